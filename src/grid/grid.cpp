@@ -1,0 +1,31 @@
+#include "grid/grid.h"
+
+namespace qv {
+
+Grid make_grid(int32_t nx, int32_t ny, int32_t nz, const std::vector<BlockedEntry>& blocked,
+               const std::vector<PadEntry>& pad_owner, const std::vector<PlanePos>& via_blocked,
+               std::vector<ViaRule> via_index) {
+    Grid g;
+    g.nx = nx;
+    g.ny = ny;
+    g.nz = nz;
+    int64_t plane = 0, n = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(nx), static_cast<int64_t>(ny), &plane) ||
+        __builtin_mul_overflow(plane, static_cast<int64_t>(nz), &n) || n < 0)
+        throw InternalError("capacity overflow");
+    g.plane = plane;
+    g.ncells = n;
+    if (static_cast<uint64_t>(n) > g.pad_owner.max_size()) throw std::bad_alloc();
+    g.blocked.assign(static_cast<size_t>(n), 0);
+    g.pad_owner.assign(static_cast<size_t>(n), -1);
+    for (const auto& b : blocked)
+        if (g.in_grid(b.ix, b.iy, b.layer)) g.blocked[static_cast<size_t>(g.index(b.ix, b.iy, b.layer))] = 1;
+    for (const auto& p : pad_owner)
+        if (g.in_grid(p.ix, p.iy, p.layer)) g.pad_owner[static_cast<size_t>(g.index(p.ix, p.iy, p.layer))] = p.owner;
+    g.via_blocked.reserve(via_blocked.size());
+    for (const auto& v : via_blocked) g.via_blocked.insert(g.plane_index(v.ix, v.iy));
+    g.via_index = std::move(via_index);
+    return g;
+}
+
+}  // namespace qv

@@ -1,0 +1,274 @@
+// Basic value types shared by every engine: cells, edges, failures, and the
+// open-addressing hash containers used for sparse keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// A broken invariant of the native code; the binding raises the internal-error
+// exception with this text.
+struct InternalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A method body that is not available in this build.
+struct NotImplemented : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Cell {
+    int32_t ix = 0, iy = 0, layer = 0;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// Cell order: ascending by (ix, iy, layer), signed.
+inline bool cell_less(const Cell& a, const Cell& b) {
+    if (a.ix != b.ix) return a.ix < b.ix;
+    if (a.iy != b.iy) return a.iy < b.iy;
+    return a.layer < b.layer;
+}
+
+struct Edge {
+    Cell a, b;
+    friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+inline bool is_via_edge(const Edge& e) {
+    return e.a.ix == e.b.ix && e.a.iy == e.b.iy && e.a.layer != e.b.layer;
+}
+
+// Wrapping 64-bit arithmetic: indices of cells far outside the grid wrap
+// instead of overflowing.
+inline int64_t wrap_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// Cell index (layer * ny + iy) * nx + ix from sign-extended 32-bit values.
+inline int64_t cell_index(int32_t nx, int32_t ny, int32_t ix, int32_t iy, int32_t layer) {
+    return wrap_add(wrap_mul(wrap_add(wrap_mul(layer, ny), iy), nx), ix);
+}
+inline int64_t cell_index(int32_t nx, int32_t ny, const Cell& c) {
+    return cell_index(nx, ny, c.ix, c.iy, c.layer);
+}
+inline int64_t plane_index(int32_t nx, int32_t ix, int32_t iy) {
+    return wrap_add(wrap_mul(iy, nx), ix);
+}
+
+// Truncating 32-bit division that reports the two undefined cases (a zero
+// divisor, and INT32_MIN / -1) as broken invariants instead of executing them.
+inline int32_t checked_div(int32_t a, int32_t b) {
+    if (b == 0) throw InternalError("integer division by zero (gc = 0)");
+    if (b == -1 && a == INT32_MIN) throw InternalError("integer division overflow: " + std::to_string(a) + " / -1");
+    return a / b;
+}
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+template <class K>
+struct KeyHash {
+    uint64_t operator()(const K& k) const { return mix64(static_cast<uint64_t>(k)); }
+};
+
+template <>
+struct KeyHash<Cell> {
+    uint64_t operator()(const Cell& c) const {
+        uint64_t h = static_cast<uint32_t>(c.ix);
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(c.iy);
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(c.layer);
+        return mix64(h);
+    }
+};
+
+// Open-addressing hash map with linear probing and backward-shift deletion.
+// Iteration order is arbitrary (but not seeded); callers never let it reach
+// a result.
+template <class K, class V, class H = KeyHash<K>>
+class HashMap {
+public:
+    HashMap() = default;
+    HashMap(const HashMap&) = default;
+    HashMap& operator=(const HashMap&) = default;
+    HashMap(HashMap&& o) noexcept { swap(o); }
+    HashMap& operator=(HashMap&& o) noexcept {
+        if (this != &o) {
+            HashMap t;
+            swap(t);
+            swap(o);
+        }
+        return *this;
+    }
+    void swap(HashMap& o) noexcept {
+        std::swap(keys_, o.keys_);
+        std::swap(vals_, o.vals_);
+        std::swap(full_, o.full_);
+        std::swap(size_, o.size_);
+        std::swap(mask_, o.mask_);
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void reserve(size_t n) {
+        size_t need = 8;
+        while (need * 3 / 4 < n) {
+            if (need > (SIZE_MAX >> 2)) throw std::bad_alloc();
+            need <<= 1;
+        }
+        if (need > capacity()) rehash(need);
+    }
+
+    V* find(const K& k) {
+        if (size_ == 0) return nullptr;
+        size_t i = slot_of(k);
+        while (full_[i]) {
+            if (keys_[i] == k) return &vals_[i];
+            i = (i + 1) & mask_;
+        }
+        return nullptr;
+    }
+    const V* find(const K& k) const { return const_cast<HashMap*>(this)->find(k); }
+    bool contains(const K& k) const { return find(k) != nullptr; }
+
+    // Returns the value for k, inserting a default-constructed one if absent;
+    // the flag tells whether it was inserted.
+    std::pair<V*, bool> try_emplace(const K& k) {
+        if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() ? capacity() * 2 : 8);
+        size_t i = slot_of(k);
+        while (full_[i]) {
+            if (keys_[i] == k) return {&vals_[i], false};
+            i = (i + 1) & mask_;
+        }
+        full_[i] = 1;
+        keys_[i] = k;
+        vals_[i] = V();
+        ++size_;
+        return {&vals_[i], true};
+    }
+    V& operator[](const K& k) { return *try_emplace(k).first; }
+
+    bool erase(const K& k) {
+        if (size_ == 0) return false;
+        size_t i = slot_of(k);
+        while (full_[i]) {
+            if (keys_[i] == k) {
+                erase_slot(i);
+                return true;
+            }
+            i = (i + 1) & mask_;
+        }
+        return false;
+    }
+
+    // Removes every entry, keeping the allocated capacity.
+    void clear() {
+        for (size_t i = 0; i < full_.size(); ++i) {
+            if (full_[i]) {
+                full_[i] = 0;
+                vals_[i] = V();
+            }
+        }
+        size_ = 0;
+    }
+
+    template <class F>
+    void for_each(F&& f) {
+        for (size_t i = 0; i < full_.size(); ++i)
+            if (full_[i]) f(static_cast<const K&>(keys_[i]), vals_[i]);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (size_t i = 0; i < full_.size(); ++i)
+            if (full_[i]) f(keys_[i], vals_[i]);
+    }
+
+private:
+    size_t capacity() const { return full_.size(); }
+    size_t slot_of(const K& k) const { return static_cast<size_t>(H()(k)) & mask_; }
+
+    void rehash(size_t cap) {
+        std::vector<K> keys(cap);
+        std::vector<V> vals(cap);
+        std::vector<uint8_t> full(cap, 0);
+        size_t mask = cap - 1;
+        for (size_t i = 0; i < full_.size(); ++i) {
+            if (!full_[i]) continue;
+            size_t j = static_cast<size_t>(H()(keys_[i])) & mask;
+            while (full[j]) j = (j + 1) & mask;
+            full[j] = 1;
+            keys[j] = keys_[i];
+            vals[j] = std::move(vals_[i]);
+        }
+        keys_.swap(keys);
+        vals_.swap(vals);
+        full_.swap(full);
+        mask_ = mask;
+    }
+
+    void erase_slot(size_t i) {
+        size_t j = i;
+        for (;;) {
+            j = (j + 1) & mask_;
+            if (!full_[j]) break;
+            size_t home = slot_of(keys_[j]);
+            // Move j back to i unless its home lies cyclically in (i, j].
+            bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            keys_[i] = keys_[j];
+            vals_[i] = std::move(vals_[j]);
+            i = j;
+        }
+        full_[i] = 0;
+        vals_[i] = V();
+        --size_;
+    }
+
+    std::vector<K> keys_;
+    std::vector<V> vals_;
+    std::vector<uint8_t> full_;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+};
+
+struct Empty {};
+
+template <class K, class H = KeyHash<K>>
+class HashSet {
+public:
+    size_t size() const { return m_.size(); }
+    bool empty() const { return m_.empty(); }
+    void reserve(size_t n) { m_.reserve(n); }
+    bool insert(const K& k) { return m_.try_emplace(k).second; }
+    bool contains(const K& k) const { return m_.contains(k); }
+    bool erase(const K& k) { return m_.erase(k); }
+    void clear() { m_.clear(); }
+    template <class F>
+    void for_each(F&& f) const {
+        m_.for_each([&](const K& k, const Empty&) { f(k); });
+    }
+
+private:
+    HashMap<K, Empty, H> m_;
+};
+
+}  // namespace qv

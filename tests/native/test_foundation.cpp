@@ -1,0 +1,149 @@
+// Hash containers, grid construction, route store, worker constants and the
+// occupancy map, below the binding layer.
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "check.h"
+#include "grid/grid.h"
+#include "occupancy/occupancy.h"
+#include "store/store.h"
+
+using namespace qv;
+
+TEST(hash_map_matches_reference_under_random_inserts_and_erases) {
+    HashMap<int64_t, int> m;
+    std::unordered_map<int64_t, int> ref;
+    std::mt19937_64 rng(7);
+    for (int step = 0; step < 200000; ++step) {
+        int64_t k = static_cast<int64_t>(rng() % 5000) - 2500;
+        switch (rng() % 3) {
+            case 0: m[k] = step; ref[k] = step; break;
+            case 1: CHECK_EQ(m.erase(k), ref.erase(k) == 1); break;
+            default: {
+                const int* v = m.find(k);
+                auto it = ref.find(k);
+                CHECK_EQ(v != nullptr, it != ref.end());
+                if (v && it != ref.end()) CHECK_EQ(*v, it->second);
+            }
+        }
+    }
+    CHECK_EQ(m.size(), ref.size());
+    size_t seen = 0;
+    m.for_each([&](int64_t k, int v) { ++seen; CHECK_EQ(ref.at(k), v); });
+    CHECK_EQ(seen, ref.size());
+    m.clear();
+    CHECK_EQ(m.size(), size_t{0});
+    CHECK(!m.contains(0));
+}
+
+TEST(grid_tables_and_range_rules) {
+    Grid g = make_grid(4, 3, 2, {{1, 3, 2}, {2, 0, 0}, {0, 4, 0}}, {{0, 1, 1, 5}, {0, 1, 1, 6}, {0, 2, 2, 5}, {0, 2, 2, -1}},
+                       {{5, 0}}, {});
+    CHECK_EQ(g.ncells, 24);
+    CHECK_EQ(std::count(g.blocked.begin(), g.blocked.end(), 1), 1);
+    CHECK_EQ(g.blocked[23], 1);
+    CHECK_EQ(g.pad_owner[g.index(1, 1, 0)], 6);
+    CHECK_EQ(g.pad_owner[g.index(2, 2, 0)], -1);
+    CHECK(g.via_blocked.contains(g.plane_index(1, 1)));
+    CHECK_THROWS(make_grid(1000, 1000, -1, {}, {}, {}, {}), InternalError);
+    CHECK_THROWS(make_grid(INT32_MAX, INT32_MAX, INT32_MAX, {}, {}, {}, {}), InternalError);
+    CHECK_EQ(make_grid(0, 5, 5, {}, {}, {}, {}).ncells, 0);
+}
+
+TEST(cell_index_wraps_for_extreme_cells) {
+    // Must not be undefined behaviour (the sanitizer pass checks).
+    int64_t k = cell_index(INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MIN);
+    (void)k;
+    CHECK_EQ(cell_index(4, 3, 3, 2, 1), 23);
+}
+
+TEST(via_cells_from_edges) {
+    std::vector<Edge> e = {{{1, 1, 0}, {1, 1, 1}}, {{1, 1, 1}, {2, 1, 1}}, {{1, 1, 1}, {1, 1, 0}},
+                           {{4, 4, 1}, {4, 4, 2}}, {{1, 1, 0}, {1, 1, 0}}, {{1, 1, 0}, {2, 2, 1}}};
+    std::vector<Cell> want = {{1, 1, 0}, {1, 1, 1}, {4, 4, 1}, {4, 4, 2}};
+    CHECK(via_cells_of(e) == want);
+}
+
+TEST(route_store_slots_and_updates) {
+    RouteStore s;
+    std::vector<NetRoute> nets = {{5, {{0, 0, 0}}, {}}, {3, {{1, 0, 0}}, {}}, {9, {}, {}}, {5, {{2, 2, 0}}, {}}};
+    routes_init(s, std::move(nets));
+    CHECK_EQ(s.slots(), size_t{4});
+    CHECK_EQ(*s.find_slot(5), size_t{3});
+    CHECK_EQ(*s.find_slot(3), size_t{1});
+    routes_update(s, 5, {{7, 7, 0}}, {{{7, 7, 0}, {7, 7, 1}}});
+    CHECK(s.route_cells[3] == std::vector<Cell>{{7, 7, 0}});
+    CHECK(s.route_cells[0] == std::vector<Cell>{{0, 0, 0}});
+    CHECK_EQ(s.via_cells[3].size(), size_t{2});
+    routes_update(s, 42, {{1, 1, 1}}, {});
+    CHECK_EQ(s.slots(), size_t{4});
+    routes_init(s, {{3, {}, {}}});
+    CHECK_EQ(s.slots(), size_t{1});
+    CHECK(s.find_slot(5) == nullptr);
+}
+
+TEST(worker_constants_replace_tables) {
+    WorkerConsts c;
+    set_worker_consts(c, 10, 10, {2, 2, 9}, {{1, 2, 0}});
+    CHECK_EQ(c.supply.size(), size_t{2});
+    CHECK(c.obstacles.contains(21));
+    set_name_rank(c, {{4, 1}, {4, 0}});
+    CHECK_EQ(*c.name_rank.find(4), 0);
+    set_termsets(c, {{4, {{{1, 1, 0}}, {{5, 5, 0}, {5, 6, 0}}}}, {4, {}}});
+    CHECK_EQ(c.termsets.find(4)->size(), size_t{0});
+}
+
+TEST(occupancy_footprint_and_signature) {
+    Occupancy o;
+    occ_init(o, 5, 5, {{7, {{0, 0, 0}, {1, 0, 0}}, {}}}, 1, 0);
+    CHECK_EQ(o.map.size(), size_t{6});
+    CHECK_EQ(o.map.find(cell_index(5, 5, 0, 0, 0))->count(7), 2);
+    CHECK_EQ(o.map.find(cell_index(5, 5, 2, 1, 0))->count(7), 1);
+    OccMap one;
+    one[0].at(1).count = 1;
+    CHECK_EQ(occ_signature(one), 9460491110153905662ULL);
+    // a via cell that is a route cell takes the via halo
+    occ_init(o, 5, 5, {{1, {{2, 2, 0}, {0, 4, 0}}, {{2, 2, 0}}}}, 0, 2);
+    CHECK_EQ(o.map.size(), size_t{26});
+    occ_init(o, 5, 5, {{1, {{2, 2, 0}}, {}}}, -1, 3);
+    CHECK(o.map.empty());
+}
+
+TEST(occ_merge_removes_zero_counts_and_empty_cells) {
+    OccMap occ;
+    occ[5].at(1).count = 1;
+    occ[5].at(2).count = 3;
+    LocalOccDelta d;
+    d[5].at(1).count = -1;
+    d[5].at(2).count = 0;
+    d[6].at(4).count = -2;
+    d[7].at(4).count = 0;
+    d[8].at(9).count = 2;
+    occ_merge_local(occ, d);
+    CHECK_EQ(occ.find(5)->size(), 1u);
+    CHECK_EQ(occ.find(5)->count(2), 3);
+    CHECK(!occ.contains(6));
+    CHECK(!occ.contains(7));
+    CHECK_EQ(occ.find(8)->count(9), 2);
+    d.clear();
+    d[5].at(2).count = -3;
+    occ_merge_local(occ, d);
+    CHECK(!occ.contains(5));
+}
+
+TEST(effective_occupancy_reads_global_and_delta) {
+    OccMap occ;
+    occ[1].at(3).count = 1;
+    occ[2].at(3).count = 1;
+    LocalOccDelta d;
+    d[2].at(3).count = -1;
+    d[4].at(8).count = 1;
+    CHECK(occupied_by_other(occ, nullptr, 1, 7));
+    CHECK(!occupied_by_other(occ, nullptr, 1, 3));
+    CHECK(occupied_by_other(occ, &d, 1, 7));   // no delta entry: the global entry decides
+    CHECK(!occupied_by_other(occ, &d, 2, 7));  // 1 + (-1) = 0
+    CHECK(occupied_by_other(occ, &d, 4, 7));   // only in the delta, positive
+    CHECK(!occupied_by_other(occ, &d, 4, 8));
+    CHECK(!occupied_by_other(occ, &d, 9, 7));
+}
