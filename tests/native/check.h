@@ -42,9 +42,9 @@ inline void fail(const char* file, int line, const std::string& what) {
     static ::qvtest::Reg name##_registration(#name, &name);      \
     static void name()
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) ::qvtest::fail(__FILE__, __LINE__, #cond);       \
+#define CHECK(...)                                                        \
+    do {                                                                  \
+        if (!(__VA_ARGS__)) ::qvtest::fail(__FILE__, __LINE__, #__VA_ARGS__); \
     } while (0)
 
 #define CHECK_EQ(a, b)                                                              \

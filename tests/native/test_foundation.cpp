@@ -104,7 +104,7 @@ TEST(occupancy_footprint_and_signature) {
     one[0].at(1).count = 1;
     CHECK_EQ(occ_signature(one), 9460491110153905662ULL);
     // a via cell that is a route cell takes the via halo
-    occ_init(o, 5, 5, {{1, {{2, 2, 0}, {0, 4, 0}}, {{2, 2, 0}}}}, 0, 2);
+    occ_init(o, 5, 5, {{1, {{2, 2, 0}, {4, 4, 1}}, {{2, 2, 0}}}}, 0, 2);
     CHECK_EQ(o.map.size(), size_t{26});
     occ_init(o, 5, 5, {{1, {{2, 2, 0}}, {}}}, -1, 3);
     CHECK(o.map.empty());
