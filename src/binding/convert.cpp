@@ -1,0 +1,333 @@
+#include "binding/convert.h"
+
+#include <climits>
+#include <cstring>
+
+namespace qv::py {
+
+namespace {
+
+// New reference to the __qualname__ of o's type (falls back to "object").
+PyObject* qualname_of(PyObject* o) {
+    PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    if (q && PyUnicode_Check(q)) return q;
+    Py_XDECREF(q);
+    PyErr_Clear();
+    return PyUnicode_FromString("object");
+}
+
+// Raises `type` with "'<qualname of o>' object cannot be cast as '<what>'".
+bool cast_error(PyObject* o, const char* what) {
+    PyObject* q = qualname_of(o);
+    if (!q) return false;
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", q, what);
+    Py_DECREF(q);
+    return false;
+}
+
+// Whether the UTF-8 text of a str attribute of `obj` equals one of the names.
+bool attr_is(PyObject* obj, const char* attr, const char* a, const char* b) {
+    PyObject* v = PyObject_GetAttrString(obj, attr);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    bool match = false;
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!s) {
+            PyErr_Clear();
+        } else {
+            size_t len = static_cast<size_t>(n);
+            match = (std::strlen(a) == len && std::memcmp(s, a, len) == 0) ||
+                    (b && std::strlen(b) == len && std::memcmp(s, b, len) == 0);
+        }
+    }
+    Py_DECREF(v);
+    return match;
+}
+
+}  // namespace
+
+bool read_int(PyObject* o, int32_t& out) {
+    long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        // Same text the interpreter gives for a value beyond a 32-bit C long.
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+        return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool read_float(PyObject* o, double& out) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool read_bool(PyObject* o, bool& out) {
+    if (Py_IS_TYPE(o, &PyBool_Type)) {
+        out = (o == Py_True);
+        return true;
+    }
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    if (attr_is(tp, "__module__", "numpy", nullptr) && attr_is(tp, "__name__", "bool_", "bool")) {
+        PyObject* fn = PyObject_GetAttrString(tp, "__bool__");
+        if (!fn) {
+            PyErr_Clear();
+            PyObject* q = qualname_of(o);
+            if (!q) return false;
+            PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", q);
+            Py_DECREF(q);
+            return false;
+        }
+        PyObject* r = PyObject_CallFunctionObjArgs(fn, o, nullptr);
+        Py_DECREF(fn);
+        if (!r) return false;
+        bool ok = Py_IS_TYPE(r, &PyBool_Type);
+        if (ok) out = (r == Py_True);
+        else cast_error(r, "bool");
+        Py_DECREF(r);
+        return ok;
+    }
+    return cast_error(o, "bool");
+}
+
+bool check_tuple(PyObject* o, Py_ssize_t len) {
+    if (!PyTuple_Check(o)) return cast_error(o, "tuple");
+    Py_ssize_t n = PyTuple_Size(o);
+    if (n != len) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", len, n);
+        return false;
+    }
+    return true;
+}
+
+bool read_cell(PyObject* o, Cell& out) {
+    return check_tuple(o, 3) && read_int(PyTuple_GetItem(o, 0), out.ix) && read_int(PyTuple_GetItem(o, 1), out.iy) &&
+           read_int(PyTuple_GetItem(o, 2), out.layer);
+}
+
+bool read_edge(PyObject* o, Edge& out) {
+    return check_tuple(o, 2) && read_cell(PyTuple_GetItem(o, 0), out.a) && read_cell(PyTuple_GetItem(o, 1), out.b);
+}
+
+bool read_int_pair(PyObject* o, int32_t& a, int32_t& b) {
+    return check_tuple(o, 2) && read_int(PyTuple_GetItem(o, 0), a) && read_int(PyTuple_GetItem(o, 1), b);
+}
+
+bool read_int_quad(PyObject* o, int32_t v[4]) {
+    if (!check_tuple(o, 4)) return false;
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!read_int(PyTuple_GetItem(o, i), v[i])) return false;
+    return true;
+}
+
+bool begin_seq(PyObject* o, PyObject** iter, Py_ssize_t* hint) {
+    if (PyUnicode_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a sequence");
+        return false;
+    }
+    if (!PySequence_Check(o)) return cast_error(o, "Sequence");
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        n = 0;
+    }
+    // The reported length is only a capacity hint; cap it so a lying
+    // __len__ cannot force a huge allocation.
+    *hint = n < (1 << 20) ? n : (1 << 20);
+    *iter = PyObject_GetIter(o);
+    return *iter != nullptr;
+}
+
+bool read_cells(PyObject* o, std::vector<Cell>& out) { return read_seq(o, out, read_cell); }
+bool read_edges(PyObject* o, std::vector<Edge>& out) { return read_seq(o, out, read_edge); }
+bool read_ints(PyObject* o, std::vector<int32_t>& out) { return read_seq(o, out, read_int); }
+
+bool read_bools(PyObject* o, std::vector<uint8_t>& out) {
+    return read_seq(o, out, [](PyObject* it, uint8_t& v) {
+        bool b = false;
+        if (!read_bool(it, b)) return false;
+        v = b ? 1 : 0;
+        return true;
+    });
+}
+
+bool read_blocked(PyObject* o, std::vector<BlockedEntry>& out) {
+    return read_seq(o, out, [](PyObject* it, BlockedEntry& e) {
+        return check_tuple(it, 3) && read_int(PyTuple_GetItem(it, 0), e.layer) &&
+               read_int(PyTuple_GetItem(it, 1), e.ix) && read_int(PyTuple_GetItem(it, 2), e.iy);
+    });
+}
+
+bool read_pads(PyObject* o, std::vector<PadEntry>& out) {
+    return read_seq(o, out, [](PyObject* it, PadEntry& e) {
+        int32_t v[4];
+        if (!read_int_quad(it, v)) return false;
+        e = PadEntry{v[0], v[1], v[2], v[3]};
+        return true;
+    });
+}
+
+bool read_plane_positions(PyObject* o, std::vector<PlanePos>& out) {
+    return read_seq(o, out, [](PyObject* it, PlanePos& p) { return read_int_pair(it, p.ix, p.iy); });
+}
+
+bool read_via_rules(PyObject* o, std::vector<ViaRule>& out) {
+    return read_seq(o, out, [](PyObject* it, ViaRule& r) {
+        return check_tuple(it, 3) && read_int(PyTuple_GetItem(it, 0), r.layer_a) &&
+               read_int(PyTuple_GetItem(it, 1), r.layer_b) && read_float(PyTuple_GetItem(it, 2), r.extra);
+    });
+}
+
+bool read_footprints(PyObject* o, std::vector<NetFootprint>& out) {
+    return read_seq(o, out, [](PyObject* it, NetFootprint& n) {
+        return check_tuple(it, 3) && read_int(PyTuple_GetItem(it, 0), n.net) &&
+               read_cells(PyTuple_GetItem(it, 1), n.cells) && read_cells(PyTuple_GetItem(it, 2), n.via);
+    });
+}
+
+bool read_routes(PyObject* o, std::vector<NetRoute>& out) {
+    return read_seq(o, out, [](PyObject* it, NetRoute& n) {
+        return check_tuple(it, 3) && read_int(PyTuple_GetItem(it, 0), n.net) &&
+               read_cells(PyTuple_GetItem(it, 1), n.cells) && read_edges(PyTuple_GetItem(it, 2), n.edges);
+    });
+}
+
+bool read_termsets(PyObject* o, std::vector<NetTermSets>& out) {
+    return read_seq(o, out, [](PyObject* it, NetTermSets& t) {
+        return check_tuple(it, 2) && read_int(PyTuple_GetItem(it, 0), t.net) &&
+               read_seq(PyTuple_GetItem(it, 1), t.sets, read_cells);
+    });
+}
+
+bool read_ranks(PyObject* o, std::vector<NetRank>& out) {
+    return read_seq(o, out, [](PyObject* it, NetRank& r) { return read_int_pair(it, r.net, r.rank); });
+}
+
+bool read_region(PyObject* o, std::optional<Region>& out) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    int32_t v[4];
+    if (!read_int_quad(o, v)) return false;
+    out = Region{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+bool read_boxes(PyObject* o, std::vector<Box>& out) {
+    return read_seq(o, out, [](PyObject* it, Box& b) {
+        int32_t v[4];
+        if (!read_int_quad(it, v)) return false;
+        b = Box{v[0], v[1], v[2], v[3]};
+        return true;
+    });
+}
+
+void wrap_arg_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type != PyExc_TypeError) {  // a subclass passes unchanged
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* msg = value ? PyObject_Str(value) : nullptr;
+    if (!msg) {
+        PyErr_Clear();
+        msg = PyUnicode_FromString("");
+    }
+    PyObject* text = msg ? PyUnicode_FromFormat("argument '%s': %U", name, msg) : nullptr;
+    Py_XDECREF(msg);
+    PyObject* wrapped = text ? PyObject_CallFunctionObjArgs(PyExc_TypeError, text, nullptr) : nullptr;
+    Py_XDECREF(text);
+    if (!wrapped) {  // could not build the new error: keep the original
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+    if (cause) PyException_SetCause(wrapped, cause);  // steals the reference
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetObject(PyExc_TypeError, wrapped);
+    Py_DECREF(wrapped);
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+PyObject* build_cell(const Cell& c) {
+    PyObject* t = PyTuple_New(3);
+    if (!t) return nullptr;
+    const int32_t v[3] = {c.ix, c.iy, c.layer};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* n = PyLong_FromLong(v[i]);
+        if (!n) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SetItem(t, i, n);
+    }
+    return t;
+}
+
+namespace {
+
+template <class T, class F>
+PyObject* build_list(const std::vector<T>& items, F&& build) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* x = build(items[i]);
+        if (!x) {
+            Py_DECREF(l);
+            return nullptr;
+        }
+        PyList_SetItem(l, static_cast<Py_ssize_t>(i), x);
+    }
+    return l;
+}
+
+// A tuple made of already-built items; takes ownership of each, also on failure.
+PyObject* pack(std::initializer_list<PyObject*> items) {
+    bool ok = true;
+    for (PyObject* x : items) ok = ok && x;
+    PyObject* t = ok ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    if (!t) {
+        for (PyObject* x : items) Py_XDECREF(x);
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* x : items) PyTuple_SetItem(t, i++, x);
+    return t;
+}
+
+PyObject* build_edge(const Edge& e) { return pack({build_cell(e.a), build_cell(e.b)}); }
+
+}  // namespace
+
+PyObject* build_cells(const std::vector<Cell>& cells) { return build_list(cells, build_cell); }
+PyObject* build_edges(const std::vector<Edge>& edges) { return build_list(edges, build_edge); }
+
+PyObject* build_markers(const std::vector<Marker>& markers) {
+    return build_list(markers, [](const Marker& m) {
+        return pack({build_cells(m.cells), PyLong_FromLong(m.layer),
+                     build_list(m.nets, [](int32_t n) { return PyLong_FromLong(n); })});
+    });
+}
+
+PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
+    return build_list(routes, [](const NetRoute& r) {
+        return pack({PyLong_FromLong(r.net), build_cells(r.cells), build_edges(r.edges)});
+    });
+}
+
+}  // namespace qv::py

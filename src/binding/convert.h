@@ -1,0 +1,84 @@
+// Conversions between Python argument objects and native values. Every reader
+// returns false with a Python error set on failure; no Python object is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "binding/py.h"
+#include "grid/grid.h"
+#include "grid/types.h"
+#include "markers/markers.h"
+#include "occupancy/occupancy.h"
+#include "store/store.h"
+#include "worker/worker.h"
+
+namespace qv::py {
+
+bool read_int(PyObject* o, int32_t& out);
+bool read_float(PyObject* o, double& out);
+bool read_bool(PyObject* o, bool& out);
+bool read_cell(PyObject* o, Cell& out);
+bool read_edge(PyObject* o, Edge& out);
+
+// Fixed-length tuple of L items; sets the cast / length errors.
+bool check_tuple(PyObject* o, Py_ssize_t len);
+
+// Sequence of items read by `item` (bool(PyObject*, T&)), in iteration order.
+template <class T, class F>
+bool read_seq(PyObject* o, std::vector<T>& out, F&& item);
+bool begin_seq(PyObject* o, PyObject** iter, Py_ssize_t* hint);
+
+template <class T, class F>
+bool read_seq(PyObject* o, std::vector<T>& out, F&& item) {
+    PyObject* iter = nullptr;
+    Py_ssize_t hint = 0;
+    if (!begin_seq(o, &iter, &hint)) return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(hint));
+    for (;;) {
+        PyObject* it = PyIter_Next(iter);
+        if (!it) break;
+        T v{};
+        bool ok = item(it, v);
+        Py_DECREF(it);
+        if (!ok) {
+            Py_DECREF(iter);
+            return false;
+        }
+        out.push_back(std::move(v));
+    }
+    Py_DECREF(iter);
+    return !PyErr_Occurred();
+}
+
+bool read_cells(PyObject* o, std::vector<Cell>& out);
+bool read_edges(PyObject* o, std::vector<Edge>& out);
+bool read_ints(PyObject* o, std::vector<int32_t>& out);
+bool read_bools(PyObject* o, std::vector<uint8_t>& out);
+bool read_int_pair(PyObject* o, int32_t& a, int32_t& b);
+bool read_int_quad(PyObject* o, int32_t v[4]);
+bool read_blocked(PyObject* o, std::vector<BlockedEntry>& out);
+bool read_pads(PyObject* o, std::vector<PadEntry>& out);
+bool read_plane_positions(PyObject* o, std::vector<PlanePos>& out);
+bool read_via_rules(PyObject* o, std::vector<ViaRule>& out);
+bool read_footprints(PyObject* o, std::vector<NetFootprint>& out);
+bool read_routes(PyObject* o, std::vector<NetRoute>& out);
+bool read_termsets(PyObject* o, std::vector<NetTermSets>& out);
+bool read_ranks(PyObject* o, std::vector<NetRank>& out);
+bool read_region(PyObject* o, std::optional<Region>& out);
+bool read_boxes(PyObject* o, std::vector<Box>& out);
+
+// Rewraps a pending TypeError as "argument '<name>': <message>", keeping the
+// original's cause; other errors pass unchanged.
+void wrap_arg_error(const char* name);
+
+// Result builders; return a new reference or null with a Python error set.
+PyObject* build_cell(const Cell& c);
+PyObject* build_cells(const std::vector<Cell>& cells);
+PyObject* build_edges(const std::vector<Edge>& edges);
+PyObject* build_markers(const std::vector<Marker>& markers);
+PyObject* build_net_routes(const std::vector<NetRoute>& routes);
+
+}  // namespace qv::py
