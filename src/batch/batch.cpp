@@ -1,14 +1,190 @@
 #include "batch/batch.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
 namespace qv {
 
-std::vector<BoxResult> run_batch_parallel(const World&, const std::vector<Box>&, const BoxParams&, int32_t) {
-    throw NotImplemented("route_boxes is not implemented yet");
+namespace {
+
+constexpr size_t kWorkerStack = size_t{2} << 20;  // 2 MiB; workers keep their data on the heap
+constexpr size_t kNoBox = std::numeric_limits<size_t>::max();
+
+struct SharedBatch {
+    const World* world;
+    const std::vector<Box>* boxes;
+    const BoxParams* params;
+    const HashSet<int64_t>* hard;
+    std::atomic<uint64_t> next{0};
+};
+
+// One worker thread's private state; read by the calling thread after join.
+struct WorkerThread {
+    SharedBatch* batch = nullptr;
+    std::vector<std::pair<size_t, BoxResult>> done;
+    std::exception_ptr error;
+    size_t error_box = kNoBox;  // box being worked on when `error` happened
+};
+
+void* worker_main(void* arg) {
+    WorkerThread& t = *static_cast<WorkerThread*>(arg);
+    SharedBatch& b = *t.batch;
+    size_t i = kNoBox;
+    try {
+        WorkerScratch scratch;
+        const uint64_t n = b.boxes->size();
+        for (;;) {
+            uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= n) break;
+            i = static_cast<size_t>(k);
+            BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
+            t.done.emplace_back(i, std::move(r));
+        }
+    } catch (...) {
+        // A failing worker stops; the other threads finish the batch.
+        t.error = std::current_exception();
+        t.error_box = i;
+    }
+    return nullptr;
 }
 
-std::vector<NetRoute> merge_batch(OccMap&, const RouteStore&, const std::vector<Box>&, int32_t,
-                                  std::vector<BoxResult>&&) {
-    throw NotImplemented("route_boxes is not implemented yet");
+}  // namespace
+
+std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<Box>& boxes, const BoxParams& p,
+                                          int32_t n_threads, size_t spawn_limit) {
+    if (boxes.empty()) return {};
+    size_t n_workers = n_threads >= 2 ? static_cast<size_t>(n_threads) : 1;
+    n_workers = std::min(n_workers, boxes.size());
+
+    // The hard set depends only on batch-constant data: build it once and
+    // let every worker read it.
+    const HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
+    std::vector<BoxResult> results(boxes.size());
+    SharedBatch shared{&world, &boxes, &p, &hard};
+    std::vector<WorkerThread> threads(n_workers);
+    std::vector<pthread_t> ids(n_workers);
+    for (WorkerThread& t : threads) t.batch = &shared;
+
+    std::string spawn_error;
+    size_t started = 0;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, kWorkerStack);
+        for (; rc == 0 && started < n_workers; ++started) {
+            if (started >= spawn_limit) {
+                rc = EAGAIN;
+                break;
+            }
+            rc = pthread_create(&ids[started], &attr, worker_main, &threads[started]);
+            if (rc != 0) break;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    for (size_t t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
+
+    if (rc != 0) {
+        throw InternalError("failed to spawn thread " + std::to_string(started + 1) + " of " +
+                            std::to_string(n_workers) + ": " + std::generic_category().message(rc));
+    }
+    // Report the failure of the smallest box index (then thread order): that
+    // box always runs, so the report does not depend on the thread count.
+    const WorkerThread* failed = nullptr;
+    for (const WorkerThread& t : threads)
+        if (t.error && (!failed || t.error_box < failed->error_box)) failed = &t;
+    if (failed) std::rethrow_exception(failed->error);
+
+    for (WorkerThread& t : threads)
+        for (auto& [i, r] : t.done) results[i] = std::move(r);
+    return results;
+}
+
+namespace {
+
+bool edge_leaves(const Edge& e, const Box& b, int32_t gc) { return !in_box(e.a, b, gc) || !in_box(e.b, b, gc); }
+
+// Replaces `route` by its part outside the box plus the worker's in-box part.
+void compose(NetRoute& route, const BoxRoute& r, const Box& b, int32_t gc) {
+    std::vector<Cell> cells;
+    cells.reserve(route.cells.size() + r.cells.size());
+    for (const Cell& c : route.cells)
+        if (!in_box(c, b, gc)) cells.push_back(c);
+    for (const Cell& c : r.cells)
+        if (in_box(c, b, gc)) cells.push_back(c);
+    std::sort(cells.begin(), cells.end(), cell_less);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+
+    std::vector<Edge> edges;
+    edges.reserve(route.edges.size() + r.edges.size());
+    for (const Edge& e : route.edges)
+        if (edge_leaves(e, b, gc)) edges.push_back(e);
+    for (const Edge& e : r.edges)
+        if (!edge_leaves(e, b, gc)) edges.push_back(e);
+    route.cells = std::move(cells);
+    route.edges = std::move(edges);
+}
+
+}  // namespace
+
+std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const std::vector<Box>& boxes, int32_t gc,
+                                  std::vector<BoxResult>&& results) {
+    const size_t n = std::min(boxes.size(), results.size());
+
+    // 1. Compose the routes; this may throw (gc = 0, bad_alloc) and touches
+    //    nothing shared.
+    HashMap<int32_t, NetRoute> composed;
+    for (size_t i = 0; i < n; ++i) {
+        const BoxResult& r = results[i];
+        if (!r.accepted) continue;
+        for (const BoxRoute& br : r.routes) {
+            auto [entry, fresh] = composed.try_emplace(br.net);
+            if (fresh) {
+                entry->net = br.net;
+                if (const size_t* s = store.find_slot(br.net)) {
+                    entry->cells = store.route_cells[*s];
+                    entry->edges = store.edges[*s];
+                }
+            }
+            compose(*entry, br, boxes[i], gc);
+        }
+    }
+    std::vector<NetRoute> out;
+    out.reserve(composed.size());
+    composed.for_each([&](int32_t, NetRoute& r) { out.push_back(std::move(r)); });
+    std::sort(out.begin(), out.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
+
+    // 2. Merge the deltas, in box order, into copies of the touched cells.
+    std::vector<int64_t> touched;
+    HashSet<int64_t> seen;
+    OccMap staged;
+    for (size_t i = 0; i < n; ++i) {
+        if (!results[i].accepted) continue;
+        results[i].occ_delta.for_each([&](int64_t k, const NetCounts&) {
+            if (!seen.insert(k)) return;
+            touched.push_back(k);
+            if (const NetCounts* cur = occ.find(k)) staged[k] = *cur;
+        });
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (results[i].accepted) occ_merge_local(staged, results[i].occ_delta);
+
+    // 3. Commit: with room reserved up front, inserting and moving cells
+    //    cannot fail, so `occ` is either untouched or fully merged.
+    occ.reserve(occ.size() + touched.size());
+    for (int64_t k : touched) {
+        if (NetCounts* v = staged.find(k))
+            occ[k] = std::move(*v);
+        else
+            occ.erase(k);
+    }
+    return out;
 }
 
 }  // namespace qv

@@ -1,8 +1,52 @@
 #include "worker/worker.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "search/search.h"
+
 namespace qv {
 
-struct WorkerScratch::Impl {};
+namespace {
+
+// Reduces a 64-bit value to 32 bits modulo 2^32: the result of doing the same
+// ring arithmetic in wrapping 32-bit integers.
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+void sort_unique(std::vector<Cell>& v) {
+    std::sort(v.begin(), v.end(), cell_less);
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+int32_t rank_of(const WorkerConsts& consts, int32_t net) {
+    const int32_t* r = consts.name_rank.find(net);
+    return r ? *r : std::numeric_limits<int32_t>::max();
+}
+
+// Via ends of an edge list, each once in first-seen order (the store's rule),
+// into reusable buffers.
+void via_cells_into(const std::vector<Edge>& edges, std::vector<Cell>& out, HashSet<Cell>& seen) {
+    out.clear();
+    seen.clear();
+    for (const Edge& e : edges) {
+        if (!is_via_edge(e)) continue;
+        if (seen.insert(e.a)) out.push_back(e.a);
+        if (seen.insert(e.b)) out.push_back(e.b);
+    }
+}
+
+}  // namespace
+
+struct WorkerScratch::Impl {
+    SearchScratch search;
+    MarkerScratch markers;
+    Extracted ex;
+    std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
+    std::vector<Edge> new_edges;
+    std::vector<int32_t> nets;
+    HashSet<Cell> connected_set, via_seen;
+    HashSet<int64_t> via_set, marker_pos;
+};
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
 
@@ -11,8 +55,373 @@ bool in_box(const Cell& c, const Box& b, int32_t gc) {
     return b.gx0 <= gx && gx <= b.gx1 && b.gy0 <= gy && gy <= b.gy1;
 }
 
-BoxResult run_box(const World&, const Box&, const BoxParams&, WorkerScratch&) {
-    throw NotImplemented("route_boxes is not implemented yet");
+Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,
+                    int32_t prl_halo) {
+    const int64_t h = std::max({wire_halo, via_halo, prl_halo});
+    // Every step is computed exactly in 64 bits and reduced to 32 bits before
+    // each comparison, which equals step-by-step wrapping 32-bit arithmetic.
+    auto low = [&](int32_t g0) {
+        int32_t v = wrap32(int64_t{gc} * g0 - h - 1);
+        return v > 0 ? v : 0;
+    };
+    auto high = [&](int32_t g1, int32_t n) {
+        int32_t last = wrap32(int64_t{n} - 1);
+        int32_t box_last = wrap32(int64_t{gc} * wrap32(int64_t{g1} + 1) - 1);
+        int32_t inner = std::min(last, box_last);
+        return std::min(last, wrap32(int64_t{inner} + h + 1));
+    };
+    return Region{low(b.gx0), low(b.gy0), high(b.gx1, nx), high(b.gy1, ny)};
+}
+
+HashSet<int64_t> box_corridor(const Box& b) {
+    HashSet<int64_t> out;
+    if (b.gx1 < b.gx0 || b.gy1 < b.gy0) return out;
+    uint64_t w = static_cast<uint64_t>(int64_t{b.gx1} - b.gx0) + 1;
+    uint64_t hgt = static_cast<uint64_t>(int64_t{b.gy1} - b.gy0) + 1;
+    // w, hgt <= 2^32, so the product can only overflow size_t on 32-bit hosts.
+    if (hgt != 0 && w > std::numeric_limits<size_t>::max() / hgt) throw std::bad_alloc();
+    out.reserve(static_cast<size_t>(w * hgt));  // fails fast for absurd boxes
+    for (int64_t gx = b.gx0; gx <= b.gx1; ++gx)
+        for (int64_t gy = b.gy0; gy <= b.gy1; ++gy)
+            out.insert(corridor_key(static_cast<int32_t>(gx), static_cast<int32_t>(gy)));
+    return out;
+}
+
+bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc) {
+    for (const Cell& c : cells)
+        if (in_box(c, b, gc)) return true;
+    return false;
+}
+
+void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
+                 const Box& b, int32_t gc, Extracted& out) {
+    out.kept_cells.clear();
+    out.kept_edges.clear();
+    out.targets.clear();
+    for (const Cell& c : cells)
+        if (!in_box(c, b, gc)) out.kept_cells.push_back(c);
+    // Boundary cells are collected after the outside cells, then split off
+    // again so that they can be sorted on their own for the targets.
+    const size_t n_outside = out.kept_cells.size();
+    for (const Edge& e : edges) {
+        bool a_in = in_box(e.a, b, gc), b_in = in_box(e.b, b, gc);
+        if (a_in && b_in) continue;
+        out.kept_edges.push_back(e);
+        if (a_in) out.kept_cells.push_back(e.a);
+        if (b_in) out.kept_cells.push_back(e.b);
+    }
+    std::vector<Cell> boundary(out.kept_cells.begin() + static_cast<std::ptrdiff_t>(n_outside), out.kept_cells.end());
+    sort_unique(boundary);
+    sort_unique(out.kept_cells);
+    for (const Cell& c : boundary) out.targets.push_back({c});
+    if (!termsets) return;
+    for (const std::vector<Cell>& set : *termsets) {
+        for (const Cell& c : set) {
+            if (in_box(c, b, gc)) {
+                out.targets.push_back(set);
+                break;
+            }
+        }
+    }
+}
+
+void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
+                     const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
+                     HashSet<int64_t>& via_set) {
+    const uint32_t d = add ? 1u : ~0u;  // +1 or -1 modulo 2^32
+    for_each_footprint(nx, ny, cells, via_cells, occ.wire_halo, occ.via_halo, via_set, [&](int64_t k) {
+        NetCount& e = delta[k].at(net);
+        e.count = static_cast<int32_t>(static_cast<uint32_t>(e.count) + d);
+    });
+}
+
+HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t via_halo) {
+    const Grid& g = *world.grid;
+    const RouteStore& store = *world.store;
+    HashSet<int64_t> hard;
+    world.consts->obstacles.for_each([&](int64_t k) { hard.insert(k); });
+    HashSet<int64_t> via_set;
+    world.consts->supply.for_each([&](int32_t net) {
+        const size_t* s = store.find_slot(net);
+        if (!s) return;
+        for_each_footprint(g.nx, g.ny, store.route_cells[*s], store.via_cells[*s], wire_halo, via_halo, via_set,
+                           [&](int64_t k) { hard.insert(k); });
+    });
+    return hard;
+}
+
+namespace {
+
+// All state of one box run; lives for one run_box call.
+class BoxRun {
+public:
+    BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard, WorkerScratch::Impl& s)
+        : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard), s_(s) {}
+
+    BoxResult run() {
+        region_ = check_region(g_.nx, g_.ny, box_, p_.gc, p_.wire_halo, p_.via_halo, p_.prl_halo);
+        corridor_ = box_corridor(box_);
+
+        std::vector<Marker> markers = check_markers();
+        const uint64_t initial = markers.size();
+        add_marker_counts(markers);
+        fill_queue(markers);
+
+        while (head_ < queue_.size()) {
+            int32_t net = queue_[head_++];
+            queued_.erase(net);
+            if (consts_.supply.contains(net)) continue;
+            int32_t& count = reroutes_[net];
+            if (count >= p_.maze_end_iter) continue;
+            ++count;
+            reroute(net);
+        }
+        return finish(initial);
+    }
+
+private:
+    // The current route of a net: its local entry, else its store slot.
+    bool current_route(int32_t net, const std::vector<Cell>*& cells, const std::vector<Edge>*& edges) const {
+        if (const LocalRoute* r = local_.find(net)) {
+            cells = &r->cells;
+            edges = &r->edges;
+            return true;
+        }
+        if (const size_t* s = store_.find_slot(net)) {
+            cells = &store_.route_cells[*s];
+            edges = &store_.edges[*s];
+            return true;
+        }
+        return false;
+    }
+
+    std::vector<Marker> check_markers() {
+        return box_local_markers(g_, store_, local_, p_.wire_halo, p_.via_halo, region_, p_.prl_halo, p_.prl_len,
+                                 p_.vertical, s_.markers);
+    }
+
+    void add_marker_counts(const std::vector<Marker>& markers) {
+        for (const Marker& m : markers)
+            for (const Cell& c : m.cells) marker_counts_[g_.index(c)] += 1.0;
+    }
+
+    void enqueue_net(int32_t net) {
+        if (queued_.contains(net) || consts_.supply.contains(net)) return;
+        const int32_t* count = reroutes_.find(net);
+        if ((count ? *count : 0) >= p_.maze_end_iter) return;
+        const std::vector<Cell>* cells;
+        const std::vector<Edge>* edges;
+        if (!current_route(net, cells, edges) || !route_touches_box(*cells, box_, p_.gc)) return;
+        queue_.push_back(net);
+        queued_.insert(net);
+    }
+
+    // Queues the non-supply nets named by markers, ordered by (name rank,
+    // net id) so that the queue does not depend on any hash order.
+    void enqueue_marker_nets(const std::vector<Marker>& markers) {
+        std::vector<int32_t>& nets = s_.nets;
+        nets.clear();
+        for (const Marker& m : markers)
+            for (int32_t n : m.nets)
+                if (!consts_.supply.contains(n)) nets.push_back(n);
+        std::sort(nets.begin(), nets.end(), [&](int32_t a, int32_t b) {
+            int32_t ra = rank_of(consts_, a), rb = rank_of(consts_, b);
+            return ra != rb ? ra < rb : a < b;
+        });
+        nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
+        for (int32_t n : nets) enqueue_net(n);
+    }
+
+    void fill_queue(const std::vector<Marker>& initial) {
+        if (!p_.ripup_all) {
+            enqueue_marker_nets(initial);
+            return;
+        }
+        std::vector<int32_t>& nets = s_.nets;
+        nets.clear();
+        for (size_t s = 0; s < store_.slots(); ++s) {
+            int32_t net = store_.nets[s];
+            const TermSets* t = consts_.termsets.find(net);
+            if (!t || t->size() < 2) continue;
+            const std::vector<Cell>* cells;
+            const std::vector<Edge>* edges;
+            if (current_route(net, cells, edges) && route_touches_box(*cells, box_, p_.gc)) nets.push_back(net);
+        }
+        std::stable_sort(nets.begin(), nets.end(),
+                         [&](int32_t a, int32_t b) { return rank_of(consts_, a) < rank_of(consts_, b); });
+        for (int32_t n : nets) enqueue_net(n);
+    }
+
+    void build_marker_positions() {
+        s_.marker_pos.clear();
+        marker_counts_.for_each([&](int64_t k, double v) {
+            if (v >= 0.5) s_.marker_pos.insert(k);
+        });
+    }
+
+    bool search(int32_t net, const std::vector<Cell>& starts, const std::vector<Cell>& goals) {
+        SearchInput in;
+        in.grid = &g_;
+        in.occ = &w_.occ->map;
+        in.net = net;
+        in.starts = &starts;
+        in.goals = &goals;
+        in.hard = &hard_;
+        in.route_shape = &empty_;
+        in.marker_pos = &s_.marker_pos;
+        in.fixed = &empty_;
+        in.gg_drc = p_.gg_drc;
+        in.gg_marker = p_.gg_marker;
+        in.gg_fixed = p_.gg_fixed;
+        in.corridor = &corridor_;
+        in.gc = p_.gc;
+        in.use_occ = true;
+        in.delta = &delta_;
+        return maze_search(in, s_.search, s_.path);
+    }
+
+    void join_connected(const std::vector<Cell>& cells) {
+        for (const Cell& c : cells)
+            if (s_.connected_set.insert(c)) s_.connected.push_back(c);
+    }
+
+    void join_path_edges() {
+        for (size_t i = 0; i + 1 < s_.path.size(); ++i) s_.new_edges.push_back(Edge{s_.path[i], s_.path[i + 1]});
+    }
+
+    // Connects the reroute targets into s_.connected / s_.new_edges; false
+    // when a search finds no path.
+    bool connect_targets(int32_t net, const std::vector<std::vector<Cell>>& t) {
+        s_.connected.clear();
+        s_.connected_set.clear();
+        s_.new_edges.clear();
+        if (t.size() < 2) return true;
+        build_marker_positions();
+
+        bool shared = false;
+        for (const Cell& c : t[0]) {
+            if (std::find(t[1].begin(), t[1].end(), c) != t[1].end()) {
+                shared = true;
+                break;
+            }
+        }
+        if (shared) {
+            join_connected(t[0]);
+            join_connected(t[1]);
+        } else {
+            s_.starts.assign(t[0].begin(), t[0].end());
+            std::sort(s_.starts.begin(), s_.starts.end(), cell_less);
+            if (!search(net, s_.starts, t[1])) return false;
+            join_connected(s_.path);
+            join_path_edges();
+        }
+        for (size_t k = 2; k < t.size(); ++k) {
+            bool touches = false;
+            for (const Cell& c : t[k]) {
+                if (s_.connected_set.contains(c)) {
+                    touches = true;
+                    break;
+                }
+            }
+            if (touches) continue;
+            s_.starts.assign(s_.connected.begin(), s_.connected.end());
+            std::sort(s_.starts.begin(), s_.starts.end(), cell_less);
+            if (!search(net, s_.starts, t[k])) return false;
+            join_connected(s_.path);
+            join_path_edges();
+        }
+        return true;
+    }
+
+    void reroute(int32_t net) {
+        const std::vector<Cell>* old_cells;
+        const std::vector<Edge>* old_edges;
+        if (!current_route(net, old_cells, old_edges)) return;
+
+        Extracted& ex = s_.ex;
+        extract_box(*old_cells, *old_edges, consts_.termsets.find(net), box_, p_.gc, ex);
+        if (!connect_targets(net, ex.targets)) return;  // abandoned: nothing changes
+
+        LocalRoute fresh;
+        fresh.cells.reserve(ex.kept_cells.size() + s_.connected.size());
+        fresh.cells.assign(ex.kept_cells.begin(), ex.kept_cells.end());
+        fresh.cells.insert(fresh.cells.end(), s_.connected.begin(), s_.connected.end());
+        sort_unique(fresh.cells);
+        fresh.edges.reserve(ex.kept_edges.size() + s_.new_edges.size());
+        fresh.edges.assign(ex.kept_edges.begin(), ex.kept_edges.end());
+        fresh.edges.insert(fresh.edges.end(), s_.new_edges.begin(), s_.new_edges.end());
+
+        // The delta keeps (latest local footprint) - (stored footprint).
+        via_cells_into(*old_edges, s_.via_old, s_.via_seen);
+        via_cells_into(fresh.edges, s_.via_new, s_.via_seen);
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, *old_cells, s_.via_old, false, s_.via_set);
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, fresh.cells, s_.via_new, true, s_.via_set);
+        local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
+
+        std::vector<Marker> markers = check_markers();
+        add_marker_counts(markers);
+        enqueue_marker_nets(markers);
+        const double decay = p_.marker_decay;
+        marker_counts_.for_each([&](int64_t, double& v) { v *= decay; });
+    }
+
+    BoxResult finish(uint64_t initial) {
+        BoxResult r;
+        if (!local_.empty()) {
+            // Without reroutes the markers are the initial ones and nothing
+            // changed, so the final check is only needed after reroutes.
+            const uint64_t final_count = check_markers().size();
+            const uint64_t threshold = p_.ripup_all ? initial * 5 : initial;
+            std::vector<int32_t> changed;
+            local_.for_each([&](int32_t net, const LocalRoute& lr) {
+                const size_t* s = store_.find_slot(net);
+                if (!s || store_.route_cells[*s] != lr.cells) changed.push_back(net);
+            });
+            std::sort(changed.begin(), changed.end());
+            if (final_count <= threshold && !changed.empty()) {
+                r.accepted = true;
+                r.routes.reserve(changed.size());
+                for (int32_t net : changed) {
+                    LocalRoute& lr = *local_.find(net);
+                    r.routes.push_back(BoxRoute{net, std::move(lr.cells), std::move(lr.edges)});
+                }
+            }
+        }
+        r.occ_delta = std::move(delta_);
+        return r;
+    }
+
+    const World& w_;
+    const Grid& g_;
+    const RouteStore& store_;
+    const WorkerConsts& consts_;
+    const Box& box_;
+    const BoxParams& p_;
+    const HashSet<int64_t>& hard_;
+    WorkerScratch::Impl& s_;
+
+    Region region_;
+    HashSet<int64_t> corridor_;
+    const HashSet<int64_t> empty_;
+    LocalRouteMap local_;
+    HashMap<int64_t, double> marker_counts_;
+    HashMap<int32_t, int32_t> reroutes_;
+    std::vector<int32_t> queue_;
+    size_t head_ = 0;
+    HashSet<int32_t> queued_;
+    LocalOccDelta delta_;
+};
+
+}  // namespace
+
+BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                  WorkerScratch& scratch) {
+    return BoxRun(world, box, p, hard, *scratch.impl).run();
+}
+
+BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch) {
+    HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
+    return run_box(world, box, p, hard, scratch);
 }
 
 }  // namespace qv

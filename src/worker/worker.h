@@ -8,6 +8,7 @@
 
 #include "grid/grid.h"
 #include "grid/types.h"
+#include "markers/markers.h"
 #include "occupancy/occupancy.h"
 #include "store/store.h"
 
@@ -47,8 +48,55 @@ struct World {
     const Occupancy* occ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// Box geometry
+
 // In-box test with truncating division (throws InternalError for gc = 0).
 bool in_box(const Cell& c, const Box& b, int32_t gc);
+
+// The cell rectangle in which a box asks for markers: the box widened by
+// max(wire_halo, via_halo, prl_halo) + 1 and clipped to the grid. The
+// products and sums wrap as 32-bit values (boxes are expected on the grid).
+Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,
+                    int32_t prl_halo);
+
+// Gcell keys of every gcell of the box. Throws std::bad_alloc for a box too
+// large to enumerate.
+HashSet<int64_t> box_corridor(const Box& b);
+
+// True when some cell of the route lies in the box (edges are not tested).
+bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc);
+
+// One net's route cut at the box boundary.
+struct Extracted {
+    std::vector<Cell> kept_cells;                // outside cells and boundary cells, cell order, unique
+    std::vector<Edge> kept_edges;                // edges with an end outside, in stored order
+    std::vector<std::vector<Cell>> targets;      // boundary singletons (cell order), then in-box terminal sets
+};
+
+// Splits a route: cells outside the box and the in-box ends of crossing
+// edges survive; the rest of the in-box part becomes targets to reconnect.
+// `termsets` may be null (no terminal sets).
+void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
+                 const Box& b, int32_t gc, Extracted& out);
+
+// ---------------------------------------------------------------------------
+// Local occupancy delta
+
+// Adds (add = true) or subtracts one net's footprint to/from the delta, with
+// the halos stored in `occ` by its last occ_init. Inner entries are created
+// at 0 and never removed; values change by wrapping 32-bit addition.
+// `via_set` is caller scratch.
+void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
+                     const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
+                     HashSet<int64_t>& via_set);
+
+// Cells no search may enter during a batch: the obstacles plus the keep-out
+// squares of every supply net's stored route (halos of the batch call).
+HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t via_halo);
+
+// ---------------------------------------------------------------------------
+// The worker
 
 // Reusable per-thread worker memory (search and marker scratch included).
 struct WorkerScratch {
@@ -60,6 +108,10 @@ struct WorkerScratch {
     std::unique_ptr<Impl> impl;
 };
 
+// Rips up and reroutes one box. `hard` is the batch's hard set
+// (build_hard_set with p.wire_halo and p.via_halo); the short form builds it.
+BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                  WorkerScratch& scratch);
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch);
 
 }  // namespace qv
