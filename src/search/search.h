@@ -37,6 +37,12 @@ struct SearchInput {
     const LocalOccDelta* delta = nullptr;           // the box worker's delta, or null
 };
 
+// Counters of the last search run with a scratch (for benchmarks).
+struct SearchStats {
+    uint64_t expanded = 0;  // states taken from the open list and expanded
+    uint64_t pushed = 0;    // open-list entries pushed
+};
+
 // Reusable per-thread search memory; nothing in it carries over between
 // searches except capacity.
 struct SearchScratch {
@@ -46,6 +52,7 @@ struct SearchScratch {
     SearchScratch& operator=(const SearchScratch&) = delete;
     struct Impl;
     std::unique_ptr<Impl> impl;
+    SearchStats stats;
 };
 
 // Runs the search. Returns true and fills `path` (start to goal, both ends

@@ -1,0 +1,264 @@
+// The A* box search: move order, tie-breaks, occupancy modes, failures and
+// scratch reuse.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "check.h"
+#include "grid/grid.h"
+#include "occupancy/occupancy.h"
+#include "search/search.h"
+
+using namespace qv;
+
+namespace {
+
+using Cells = std::vector<Cell>;
+
+// One search's inputs, owning every set the SearchInput points at.
+struct Query {
+    Grid grid;
+    OccMap occ;
+    LocalOccDelta delta;
+    bool with_delta = false;
+    int32_t net = 1;
+    Cells starts, goals;
+    HashSet<int64_t> hard, shape, marker, fixed, corridor;
+    double gg_drc = 0.0, gg_marker = 0.0, gg_fixed = 0.0;
+    int32_t gc = 1;
+    bool use_occ = false;
+
+    explicit Query(Grid g) : grid(std::move(g)) {}
+
+    void add(HashSet<int64_t>& set, const Cells& cells) {
+        for (const Cell& c : cells) set.insert(grid.index(c));
+    }
+    void all_gcells() {
+        for (int32_t gx = 0; gx <= (grid.nx - 1) / gc; ++gx)
+            for (int32_t gy = 0; gy <= (grid.ny - 1) / gc; ++gy) corridor.insert(corridor_key(gx, gy));
+    }
+    SearchInput input() const {
+        SearchInput in;
+        in.grid = &grid;
+        in.occ = &occ;
+        in.net = net;
+        in.starts = &starts;
+        in.goals = &goals;
+        in.hard = &hard;
+        in.route_shape = &shape;
+        in.marker_pos = &marker;
+        in.fixed = &fixed;
+        in.gg_drc = gg_drc;
+        in.gg_marker = gg_marker;
+        in.gg_fixed = gg_fixed;
+        in.corridor = &corridor;
+        in.gc = gc;
+        in.use_occ = use_occ;
+        in.delta = with_delta ? &delta : nullptr;
+        return in;
+    }
+    // The path, or a single cell (-1, -1, -1) when there is none.
+    Cells run(SearchScratch& s) const {
+        Cells path;
+        if (!maze_search(input(), s, path)) return {{-1, -1, -1}};
+        return path;
+    }
+    Cells run() const {
+        SearchScratch s;
+        return run(s);
+    }
+};
+
+const Cells kNone{{-1, -1, -1}};
+
+Grid empty_grid(int32_t nx, int32_t ny, int32_t nz, std::vector<ViaRule> vias = {}) {
+    return make_grid(nx, ny, nz, {}, {}, {}, std::move(vias));
+}
+
+}  // namespace
+
+TEST(search_worked_examples) {
+    Query q(empty_grid(3, 1, 1));
+    q.starts = {{0, 0, 0}};
+    q.goals = {{2, 0, 0}};
+    q.gc = 4;
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
+    q.gc = 1;  // the middle cell's gcell holds neither a start nor a goal
+    CHECK_EQ(q.run(), kNone);
+    q.corridor.insert(corridor_key(1, 0));
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
+
+    Query sq(empty_grid(2, 2, 1));
+    sq.starts = {{0, 0, 0}};
+    sq.goals = {{1, 1, 0}};
+    sq.gc = 2;
+    CHECK_EQ(sq.run(), (Cells{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}}));
+}
+
+TEST(search_start_on_goal_returns_least_cell) {
+    Query q(empty_grid(4, 4, 2));
+    q.gc = 4;
+    q.starts = {{3, 1, 0}, {1, 2, 1}, {1, 2, 0}, {2, 0, 0}};
+    q.goals = {{2, 0, 0}, {1, 2, 1}, {1, 2, 0}};
+    CHECK_EQ(q.run(), (Cells{{1, 2, 0}}));
+}
+
+TEST(search_prefers_cheaper_via_rule_and_honours_duplicates) {
+    // Two ways from layer 0 to layer 2: directly (extra 5) or through layer 1
+    // (extras 0.5 and 0.25). The second costs less.
+    Query q(empty_grid(1, 1, 3, {{0, 2, 5.0}, {0, 1, 0.5}, {1, 2, 0.25}}));
+    q.starts = {{0, 0, 0}};
+    q.goals = {{0, 0, 2}};
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}));
+    // The direct via becomes cheaper than the two hops (1.5 + 2.25 = 3.75).
+    q.grid.via_index[0].extra = 2.0;
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {0, 0, 2}}));
+}
+
+TEST(search_same_layer_rule_is_a_planar_move_with_code_3) {
+    // A rule (0, 0, x) offers the current cell as a same-layer move; its extra
+    // is ignored and the state reached is direction 3, so from a start the
+    // path may step in place. Here it cannot help, and the plain path wins.
+    Query q(empty_grid(2, 1, 1, {{0, 0, -100.0}}));
+    q.gc = 2;
+    q.starts = {{0, 0, 0}};
+    q.goals = {{1, 0, 0}};
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {1, 0, 0}}));
+}
+
+TEST(search_occupancy_modes) {
+    // Straight row y = 0 versus a detour through y = 1; the cell (1, 0, 0) is
+    // occupied by net 2 in occ and also listed in route_shape by caller choice.
+    Query q(empty_grid(3, 2, 1));
+    q.gc = 4;
+    q.net = 1;
+    q.starts = {{0, 0, 0}};
+    q.goals = {{2, 0, 0}};
+    q.gg_drc = 10.0;
+    const Cells straight{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const Cells detour{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {2, 0, 0}};
+    q.occ[q.grid.index(1, 0, 0)].at(2).count = 1;
+    CHECK_EQ(q.run(), straight);  // use_occ false reads route_shape only
+    q.use_occ = true;
+    CHECK_EQ(q.run(), detour);
+    q.occ[q.grid.index(1, 0, 0)] = NetCounts();
+    q.occ[q.grid.index(1, 0, 0)].at(1).count = 3;  // only the searching net
+    CHECK_EQ(q.run(), straight);
+    q.use_occ = false;
+    q.add(q.shape, {{1, 0, 0}});
+    CHECK_EQ(q.run(), detour);
+
+    // With a delta: a net whose count 1 meets a change of -1 frees the cell,
+    // a net present only in the delta occupies it.
+    q.use_occ = true;
+    q.with_delta = true;
+    q.occ[q.grid.index(1, 0, 0)].at(2).count = 1;
+    q.delta[q.grid.index(1, 0, 0)].at(2).count = -1;
+    CHECK_EQ(q.run(), straight);
+    q.delta[q.grid.index(1, 0, 0)].at(7).count = 1;
+    CHECK_EQ(q.run(), detour);
+}
+
+TEST(search_cost_terms_add_in_order) {
+    // Marker and fixed penalties push the path to the detour only when their
+    // sum with the move exceeds the detour's extra bends.
+    Query q(empty_grid(3, 2, 1));
+    q.gc = 4;
+    q.starts = {{0, 0, 0}};
+    q.goals = {{2, 0, 0}};
+    q.add(q.marker, {{1, 0, 0}});
+    q.add(q.fixed, {{1, 0, 0}});
+    q.gg_marker = 2.0;
+    q.gg_fixed = 0.5;  // straight 4.5, detour 1+2+1+2 = 6
+    CHECK_EQ(q.run().size(), size_t{3});
+    q.gg_fixed = 3.5;  // straight 7.5
+    CHECK_EQ(q.run().size(), size_t{5});
+}
+
+TEST(search_failures) {
+    Query q(empty_grid(3, 1, 1));
+    q.starts = {{0, 0, 0}};
+    q.goals = {{2, 0, 0}};
+    q.gc = 0;
+    CHECK_THROWS(q.run(), InternalError);
+    q.goals = {{5, 0, 0}};  // no usable goal: absent before any division
+    CHECK_EQ(q.run(), kNone);
+
+    q.goals = {{2, 0, 0}};
+    q.gc = 4;
+    for (double* w : {&q.gg_drc, &q.gg_marker, &q.gg_fixed}) {
+        *w = std::numeric_limits<double>::quiet_NaN();
+        CHECK_THROWS(q.run(), InternalError);
+        *w = 0.0;
+    }
+    // An infinite penalty meeting an opposite one prices a move at NaN.
+    q.gg_drc = std::numeric_limits<double>::infinity();
+    q.gg_marker = -std::numeric_limits<double>::infinity();
+    q.add(q.shape, {{1, 0, 0}});
+    q.add(q.marker, {{1, 0, 0}});
+    CHECK_THROWS(q.run(), InternalError);
+
+    Query v(empty_grid(2, 1, 2, {{0, 1, std::nan("")}}));
+    v.gc = 2;
+    v.starts = {{0, 0, 0}};
+    v.goals = {{1, 0, 0}};
+    CHECK_THROWS(v.run(), InternalError);
+}
+
+TEST(search_via_rule_outside_grid_fails_only_where_offered) {
+    Grid g = make_grid(2, 1, 2, {}, {}, {{0, 0}}, {{1, 2, 0.0}, {0, 1, 0.0}});
+    Query q(std::move(g));
+    q.gc = 2;
+    // Start at the via-blocked column on layer 0: no via offered there; the
+    // rule (1, 2) is only offered from layer 1.
+    q.starts = {{0, 0, 0}};
+    q.goals = {{1, 0, 0}};
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {1, 0, 0}}));
+    // Reaching layer 1 at x = 1 offers the rule (1, 2): layer 2 is outside.
+    q.goals = {{0, 0, 1}};
+    CHECK_THROWS(q.run(), InternalError);
+    // Without that rule the goal on layer 1 above the via-blocked column is
+    // reached by a via at x = 1 and a planar step back.
+    q.grid.via_index = {{0, 1, 0.0}};
+    CHECK_EQ(q.run(), (Cells{{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}));
+}
+
+TEST(search_negative_cycle_ends_with_internal_error) {
+    // Negative marker penalty makes stepping back and forth profitable; the
+    // predecessor chain closes a loop and the walk must end.
+    Query q(empty_grid(3, 1, 1));
+    q.gc = 4;
+    q.starts = {{0, 0, 0}};
+    q.goals = {{2, 0, 0}};
+    q.add(q.marker, {{0, 0, 0}, {1, 0, 0}});
+    q.gg_marker = -10.0;
+    CHECK_THROWS(q.run(), InternalError);
+}
+
+TEST(search_scratch_reuse_gives_fresh_results) {
+    // Alternate a wide search and small ones on one scratch: each must equal
+    // the same search on a fresh scratch.
+    std::vector<BlockedEntry> blocked;
+    for (int32_t y = 0; y < 14; ++y) blocked.push_back({0, 10, y});
+    for (int32_t y = 2; y < 16; ++y) blocked.push_back({1, 5, y});
+    Grid g = make_grid(16, 16, 2, blocked, {{0, 3, 3, 9}}, {{7, 7}}, {{0, 1, 0.5}});
+    Query wide(g), small(g);
+    wide.gc = 4;
+    wide.all_gcells();
+    wide.starts = {{0, 0, 0}};
+    wide.goals = {{15, 0, 0}, {15, 15, 1}};
+    wide.add(wide.marker, {{8, 15, 0}, {8, 14, 1}});
+    wide.gg_marker = 1.5;
+    small.gc = 4;
+    small.starts = {{9, 9, 1}};
+    small.goals = {{11, 10, 0}};
+    SearchScratch s;
+    Cells w0 = wide.run(), s0 = small.run();
+    CHECK(w0 != kNone);
+    CHECK(s0 != kNone);
+    for (int i = 0; i < 3; ++i) {
+        CHECK_EQ(wide.run(s), w0);
+        CHECK(s.stats.expanded > 0);
+        CHECK_EQ(small.run(s), s0);
+    }
+}
