@@ -1,0 +1,169 @@
+// Batch scheduler: the serial merge (occupancy fold and route composition)
+// and the thread pool's failure reporting.
+#include <string>
+
+#include "batch/batch.h"
+#include "check.h"
+#include "grid/grid.h"
+#include "occupancy/occupancy.h"
+#include "store/store.h"
+
+using namespace qv;
+
+namespace {
+
+Cell C(int32_t x, int32_t y, int32_t l = 0) { return Cell{x, y, l}; }
+Edge E(Cell a, Cell b) { return Edge{a, b}; }
+
+void put(OccMap& m, int64_t k, int32_t net, int32_t count) { m[k].at(net).count = count; }
+
+int32_t at(const OccMap& m, int64_t k, int32_t net) {
+    const NetCounts* e = m.find(k);
+    return e ? e->count(net) : 0;
+}
+
+BoxResult accepted(std::vector<BoxRoute> routes, LocalOccDelta delta = {}) {
+    BoxResult r;
+    r.accepted = true;
+    r.routes = std::move(routes);
+    r.occ_delta = std::move(delta);
+    return r;
+}
+
+}  // namespace
+
+TEST(merge_folds_accepted_deltas_and_drops_zero_counts) {
+    OccMap occ;
+    put(occ, 10, 1, 1);
+    put(occ, 10, 2, 2);
+    put(occ, 11, 1, 1);
+    put(occ, 12, 4, 3);
+
+    LocalOccDelta d;
+    put(d, 10, 1, -1);  // count reaches 0: net removed, cell keeps net 2
+    put(d, 10, 2, 0);   // zero change: untouched
+    put(d, 11, 1, -1);  // last net of the cell: cell removed
+    put(d, 13, 5, -1);  // negative change where occ has nothing: nothing left
+    put(d, 14, 3, 2);   // new cell
+    put(d, 14, 6, 0);   // zero change at a new cell creates no entry
+    LocalOccDelta rejected_delta;
+    put(rejected_delta, 12, 4, -3);
+    BoxResult rejected;
+    rejected.occ_delta = std::move(rejected_delta);
+    LocalOccDelta zeros;
+    put(zeros, 12, 4, 0);
+
+    std::vector<BoxResult> results;
+    results.push_back(accepted({}, std::move(d)));
+    results.push_back(std::move(rejected));
+    results.push_back(accepted({}, std::move(zeros)));
+    RouteStore store;
+    std::vector<Box> boxes(3);
+    std::vector<NetRoute> out = merge_batch(occ, store, boxes, 4, std::move(results));
+
+    CHECK(out.empty());
+    CHECK_EQ(occ.size(), size_t{3});
+    CHECK_EQ(occ.find(10)->size(), 1u);
+    CHECK_EQ(at(occ, 10, 2), 2);
+    CHECK(!occ.contains(11));
+    CHECK(!occ.contains(13));
+    CHECK_EQ(at(occ, 12, 4), 3);
+    CHECK_EQ(occ.find(14)->size(), 1u);
+    CHECK_EQ(at(occ, 14, 3), 2);
+}
+
+TEST(merge_applies_deltas_in_box_order) {
+    // Box 0 removes the cell, box 1 adds the net back: the result is the
+    // sequential fold, not a sum taken at the end with clipping.
+    OccMap occ;
+    put(occ, 5, 1, 1);
+    LocalOccDelta first, second;
+    put(first, 5, 1, -2);
+    put(second, 5, 1, 1);
+    std::vector<BoxResult> results;
+    results.push_back(accepted({}, std::move(first)));
+    results.push_back(accepted({}, std::move(second)));
+    merge_batch(occ, RouteStore{}, std::vector<Box>(2), 4, std::move(results));
+    CHECK_EQ(at(occ, 5, 1), 1);
+}
+
+// gc 4; box A = gcell (0,0) covers ix 0..3, box B = gcell (2,0) covers ix 8..11.
+TEST(merge_composes_a_net_rerouted_in_two_boxes_in_box_order) {
+    RouteStore store;
+    std::vector<Cell> row;
+    std::vector<Edge> row_edges;
+    for (int32_t x = 0; x < 12; ++x) row.push_back(C(x, 1));
+    for (int32_t x = 0; x + 1 < 12; ++x) row_edges.push_back(E(C(x, 1), C(x + 1, 1)));
+    routes_init(store, {NetRoute{7, row, row_edges}, NetRoute{3, {C(0, 0)}, {}}});
+
+    const std::vector<Box> boxes = {{0, 0, 0, 0}, {2, 0, 2, 0}};
+    // Box A moves the in-box part to row 2; its cells outside A (here (5,1)
+    // and (20,20)) are ignored, and its new edge that leaves A is dropped.
+    BoxRoute a{7,
+               {C(0, 2), C(1, 2), C(2, 2), C(3, 1), C(3, 2), C(5, 1), C(20, 20)},
+               {E(C(3, 1), C(4, 1)), E(C(0, 2), C(1, 2)), E(C(1, 2), C(2, 2)), E(C(3, 2), C(4, 2))}};
+    // Box B: a via stack inside B.
+    BoxRoute b{7, {C(8, 1), C(9, 1), C(9, 1, 1), C(10, 1, 1), C(11, 1)},
+               {E(C(7, 1), C(8, 1)), E(C(9, 1), C(9, 1, 1)), E(C(9, 1, 1), C(10, 1, 1))}};
+    // A net without a slot composes from an empty base.
+    BoxRoute lone{42, {C(1, 1), C(6, 6)}, {E(C(1, 1), C(1, 1, 1)), E(C(1, 1), C(6, 6))}};
+
+    std::vector<BoxResult> results;
+    results.push_back(accepted({a, lone}));
+    results.push_back(accepted({b}));
+    OccMap occ;
+    std::vector<NetRoute> out = merge_batch(occ, store, boxes, 4, std::move(results));
+
+    CHECK_EQ(out.size(), size_t{2});
+    CHECK_EQ(out[0].net, 7);  // ascending net id
+    CHECK_EQ(out[1].net, 42);
+    std::vector<Cell> cells = {C(0, 2),  C(1, 2),    C(2, 2),     C(3, 1),  C(3, 2), C(4, 1), C(5, 1),
+                               C(6, 1),  C(7, 1),    C(8, 1),     C(9, 1),  C(9, 1, 1), C(10, 1, 1), C(11, 1)};
+    CHECK(out[0].cells == cells);
+    std::vector<Edge> edges;
+    // Stored edges with an end outside A and an end outside B, in store order.
+    for (int32_t x = 3; x <= 7; ++x) edges.push_back(E(C(x, 1), C(x + 1, 1)));
+    edges.push_back(E(C(0, 2), C(1, 2)));
+    edges.push_back(E(C(1, 2), C(2, 2)));
+    edges.push_back(E(C(9, 1), C(9, 1, 1)));
+    edges.push_back(E(C(9, 1, 1), C(10, 1, 1)));
+    CHECK(out[0].edges == edges);
+    CHECK((out[1].cells == std::vector<Cell>{C(1, 1)}));
+    CHECK((out[1].edges == std::vector<Edge>{E(C(1, 1), C(1, 1, 1))}));
+}
+
+TEST(merge_failure_leaves_occ_unchanged) {
+    // gc 0 fails in the composition; the delta of the same box must not
+    // have reached occ.
+    OccMap occ;
+    put(occ, 1, 1, 1);
+    LocalOccDelta d;
+    put(d, 1, 1, -1);
+    put(d, 2, 1, 1);
+    std::vector<BoxResult> results;
+    results.push_back(accepted({BoxRoute{1, {C(0, 0)}, {}}}, std::move(d)));
+    const uint64_t before = occ_signature(occ);
+    CHECK_THROWS(merge_batch(occ, RouteStore{}, std::vector<Box>(1), 0, std::move(results)), InternalError);
+    CHECK_EQ(occ_signature(occ), before);
+    CHECK_EQ(occ.size(), size_t{1});
+}
+
+TEST(batch_reports_a_thread_that_cannot_be_created) {
+    Grid g = make_grid(8, 8, 1, {}, {}, {}, {});
+    RouteStore store;
+    WorkerConsts consts;
+    Occupancy occ;
+    World w{&g, &store, &consts, &occ};
+    std::vector<Box> boxes(3);
+    BoxParams p;
+    p.gc = 4;
+    p.vertical = {0};
+    std::string msg;
+    try {
+        run_batch_parallel(w, boxes, p, 2, 0);
+    } catch (const InternalError& e) {
+        msg = e.what();
+    }
+    CHECK_EQ(msg.rfind("failed to spawn thread", 0), size_t{0});
+    CHECK(run_batch_parallel(w, {}, p, 8).empty());
+}
