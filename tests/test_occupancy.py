@@ -1,5 +1,6 @@
 """The grid constructor's tables as the occupancy sees them, and occ_init /
 occ_signature against a small reference of the footprint rule."""
+import os
 from collections import defaultdict
 
 import pytest
@@ -129,7 +130,15 @@ class TestConstructor:
         with pytest.raises(internal_error, match="^capacity overflow$"):
             Grid(nx, ny, nz, [], [], [], [])
 
-    @pytest.mark.parametrize("nx, ny, nz", [(2**31 - 1, 2**31 - 1, 2), (2**20, 2**20, 1)])
+    @pytest.mark.parametrize(
+        "nx, ny, nz",
+        [
+            (2**31 - 1, 2**31 - 1, 2),
+            # a real failed allocation; AddressSanitizer aborts on those instead of throwing
+            pytest.param(2**20, 2**20, 1, marks=pytest.mark.skipif(
+                bool(os.environ.get("QV_SANITIZED")), reason="sanitizer allocator aborts on out-of-memory")),
+        ],
+    )
     def test_too_large_to_allocate_is_memory_error(self, nx, ny, nz):
         with pytest.raises(MemoryError):
             Grid(nx, ny, nz, [], [], [], [])
