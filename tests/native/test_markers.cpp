@@ -1,0 +1,298 @@
+// The marker engine against a literal, unoptimised model of the marker rules,
+// and the box-local check against the engine run on the substituted store.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "check.h"
+#include "markers/markers.h"
+
+using namespace qv;
+
+namespace {
+
+bool same(const std::vector<Marker>& a, const std::vector<Marker>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].cells != b[i].cells || a[i].layer != b[i].layer || a[i].nets != b[i].nets) return false;
+    return true;
+}
+
+// Straight transcription of the rules: full halo loops, no clipping shortcut,
+// owner pass over every cell, scan of every d, std containers only.
+std::vector<Marker> model(int32_t nx, int32_t ny, const std::vector<NetView>& src, const MarkerParams& p) {
+    std::vector<Marker> out;
+    auto in_region = [&](int64_t x, int64_t y) {
+        const Region* r = p.region;
+        return !r || (r->x0 <= x && x <= r->x1 && r->y0 <= y && y <= r->y1);
+    };
+    std::unordered_map<int64_t, size_t> cover_of;
+    std::vector<std::pair<Cell, std::vector<int32_t>>> cover;
+    for (const NetView& e : src) {
+        std::vector<int64_t> via;
+        for (const Cell& v : *e.via) via.push_back(cell_index(nx, ny, v));
+        for (const Cell& c : *e.cells) {
+            bool is_via = std::find(via.begin(), via.end(), cell_index(nx, ny, c)) != via.end();
+            int64_t h = is_via ? p.via_halo : p.wire_halo;
+            for (int64_t dx = -h; dx <= h; ++dx)
+                for (int64_t dy = -h; dy <= h; ++dy) {
+                    int64_t x = c.ix + dx, y = c.iy + dy;
+                    if (x < 0 || x >= nx || y < 0 || y >= ny || !in_region(x, y)) continue;
+                    Cell k{int32_t(x), int32_t(y), c.layer};
+                    auto [it, fresh] = cover_of.try_emplace(cell_index(nx, ny, k), cover.size());
+                    if (fresh) cover.push_back({k, {}});
+                    auto& nets = cover[it->second].second;
+                    if (std::find(nets.begin(), nets.end(), e.net) == nets.end()) nets.push_back(e.net);
+                }
+        }
+    }
+    for (auto& [c, nets] : cover)
+        if (nets.size() >= 2) out.push_back({{c}, c.layer, nets});
+    if (p.prl_halo <= 0 || p.prl_len <= 0) return out;
+
+    auto vert = [&](int32_t z) { return p.vertical && z >= 0 && size_t(z) < p.vertical->size() && (*p.vertical)[z]; };
+    std::unordered_map<int64_t, int32_t> owner;
+    std::vector<std::pair<Cell, int32_t>> owned;
+    for (const NetView& e : src)
+        for (const Cell& c : *e.cells)
+            if (owner.try_emplace(cell_index(nx, ny, c), e.net).second) owned.push_back({c, e.net});
+    using Key = std::tuple<int32_t, bool, int32_t, int32_t, int32_t, int32_t>;
+    std::map<Key, size_t> group_of;
+    std::vector<std::pair<Key, std::vector<int32_t>>> groups;
+    for (auto& [c, n] : owned) {
+        bool v = vert(c.layer);
+        int32_t cr = v ? c.ix : c.iy, al = v ? c.iy : c.ix;
+        for (int64_t d = 1; d <= p.prl_halo; ++d) {
+            int64_t x = v ? c.ix + d : c.ix, y = v ? c.iy : c.iy + d;
+            if (x < 0 || x >= nx || y < 0 || y >= ny) continue;
+            auto it = owner.find(cell_index(nx, ny, int32_t(x), int32_t(y), c.layer));
+            if (it == owner.end() || it->second == n) continue;
+            Key k{c.layer, v, cr, int32_t(cr + d), std::min(n, it->second), std::max(n, it->second)};
+            auto [g, fresh] = group_of.try_emplace(k, groups.size());
+            if (fresh) groups.push_back({k, {}});
+            auto& along = groups[g->second].second;
+            if (std::find(along.begin(), along.end(), al) == along.end()) along.push_back(al);
+        }
+    }
+    for (auto& [k, along] : groups) {
+        auto [z, v, lo, hi, n0, n1] = k;
+        std::sort(along.begin(), along.end());
+        for (size_t i = 0, j; i < along.size(); i = j) {
+            for (j = i + 1; j < along.size() && int64_t(along[j]) == int64_t(along[j - 1]) + 1;) ++j;
+            if (int64_t(j - i) < p.prl_len) continue;
+            Marker m{{}, z, {n0, n1}};
+            for (size_t r = i; r < j; ++r)
+                for (int32_t cr : {lo, hi}) {
+                    Cell c = v ? Cell{cr, along[r], z} : Cell{along[r], cr, z};
+                    if (in_region(c.ix, c.iy)) m.cells.push_back(c);
+                }
+            if (!m.cells.empty()) out.push_back(m);
+        }
+    }
+    return out;
+}
+
+struct Design {
+    std::vector<int32_t> ids;
+    std::vector<std::vector<Cell>> cells, via;
+    std::vector<NetView> views() const {
+        std::vector<NetView> v;
+        for (size_t i = 0; i < ids.size(); ++i) v.push_back({ids[i], &cells[i], &via[i]});
+        return v;
+    }
+};
+
+// Wires along both directions, repeated net ids, vias that are and are not
+// route cells, and now and then a cell off the grid plane.
+Design random_design(std::mt19937& rng, int32_t nx, int32_t ny, int32_t nz, int nets,
+                     const std::vector<uint8_t>& vertical, bool off_plane) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Design d;
+    bool have_prev = false, prev_along_x = false;
+    Cell prev;
+    int prev_len = 0;
+    for (int i = 0; i < nets; ++i) {
+        d.ids.push_back(pick(0, nets));  // some ids repeat
+        std::vector<Cell> cells, via;
+        for (int w = pick(0, 5) ? pick(1, 3) : 0; w > 0; --w) {
+            int32_t z = pick(0, nz - 1), x = pick(-1, nx), y = pick(-1, ny);
+            bool along_x = pick(0, 4) ? !(size_t(z) < vertical.size() && vertical[z]) : pick(0, 1);
+            int len = pick(1, 12);
+            if (have_prev && pick(0, 1)) {
+                // Beside an earlier wire, so that parallel runs are common.
+                z = prev.layer, along_x = prev_along_x, len = prev_len + pick(-3, 3);
+                x = prev.ix + (along_x ? pick(-2, 2) : pick(1, 3));
+                y = prev.iy + (along_x ? pick(1, 3) : pick(-2, 2));
+            }
+            have_prev = true, prev = {x, y, z}, prev_along_x = along_x, prev_len = len;
+            for (int s = len; s > 0; --s) {
+                if (!off_plane && (x < 0 || x >= nx || y < 0 || y >= ny)) break;
+                cells.push_back({x, y, z});
+                if (pick(0, 9) == 0) via.push_back({x, y, z});
+                (along_x ? x : y) += 1;
+            }
+        }
+        if (pick(0, 3) == 0) via.push_back({pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)});
+        if (off_plane && pick(0, 5) == 0) cells.push_back({pick(-3 * nx, 3 * nx), pick(-3, 3), pick(-2, nz + 1)});
+        d.cells.push_back(std::move(cells));
+        d.via.push_back(std::move(via));
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(flexgc_core_matches_model_on_random_designs) {
+    std::mt19937 rng(11);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    MarkerScratch scratch;  // reused on purpose: no state may leak between calls
+    int nonempty = 0, prl = 0;
+    for (int round = 0; round < 400; ++round) {
+        int32_t nx = pick(1, 16), ny = pick(1, 16), nz = pick(1, 3);
+        std::vector<uint8_t> vertical;
+        for (int z = pick(0, nz); z > 0; --z) vertical.push_back(uint8_t(pick(0, 2)));
+        Design d = random_design(rng, nx, ny, nz, pick(0, 16), vertical, pick(0, 3) == 0);
+        Region r{pick(-3, nx), pick(-3, ny), 0, 0};
+        r.x1 = r.x0 + pick(-1, nx), r.y1 = r.y0 + pick(-1, ny);  // now and then inverted
+        MarkerParams p;
+        p.wire_halo = pick(-1, 2);
+        p.via_halo = pick(-1, 3);
+        p.prl_halo = pick(0, 5) ? pick(1, 4) : -1;
+        p.prl_len = pick(0, 5) ? pick(1, 5) : 0;
+        p.vertical = &vertical;
+        p.region = pick(0, 3) ? &r : nullptr;
+        std::vector<NetView> src = d.views();
+        std::vector<Marker> got = flexgc_core(nx, ny, src, p, scratch);
+        std::vector<Marker> want = model(nx, ny, src, p);
+        CHECK(same(got, want));
+        if (!same(got, want)) return;
+        nonempty += !want.empty();
+        prl += std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
+    }
+    // The designs are not vacuous: many rounds produce markers of both kinds.
+    CHECK(nonempty > 100);
+    CHECK(prl > 40);
+}
+
+TEST(flexgc_core_survives_extreme_values) {
+    // Huge halos and coordinates at the ends of the 32-bit range must be
+    // clipped without overflow and without looping over the full halo.
+    std::vector<int32_t> ids{1, 2};
+    std::vector<std::vector<Cell>> cells{{{INT32_MIN, INT32_MAX, 0}, {2, 2, 0}}, {{3, 2, 0}, {INT32_MAX, 0, INT32_MIN}}};
+    std::vector<std::vector<Cell>> via{{{2, 2, 0}}, {}};
+    std::vector<NetView> src{{1, &cells[0], &via[0]}, {2, &cells[1], &via[1]}};
+    std::vector<uint8_t> vertical{1};
+    Region r{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+    MarkerScratch scratch;
+    for (const Region* reg : std::vector<const Region*>{nullptr, &r}) {
+        MarkerParams p{INT32_MAX, INT32_MAX, reg, INT32_MAX, 1, &vertical};
+        std::vector<Marker> m = flexgc_core(5, 4, src, p, scratch);
+        // Every in-grid cell of layer 0 is covered by both nets, then the
+        // (2,2)-(3,2) pair on vertical layer 0.
+        CHECK_EQ(m.size(), size_t{5 * 4 + 1});
+        CHECK(m.back().cells == (std::vector<Cell>{{2, 2, 0}, {3, 2, 0}}));
+    }
+}
+
+namespace {
+
+// Store nets in slot order with the local routes substituted, built the
+// obvious way, for comparison with the box-local check.
+struct Substituted {
+    std::vector<std::vector<Cell>> cells, via;
+    std::vector<NetView> views;
+    Substituted(const RouteStore& st, const LocalRouteMap& local) {
+        for (size_t s = 0; s < st.slots(); ++s) {
+            const LocalRoute* r = local.find(st.nets[s]);
+            cells.push_back(r ? r->cells : st.route_cells[s]);
+            via.push_back(r ? via_cells_of(r->edges) : st.via_cells[s]);
+        }
+        for (size_t s = 0; s < st.slots(); ++s) views.push_back({st.nets[s], &cells[s], &via[s]});
+    }
+};
+
+std::vector<Edge> path_edges(const std::vector<Cell>& cells) {
+    std::vector<Edge> e;
+    for (size_t i = 1; i < cells.size(); ++i) e.push_back({cells[i - 1], cells[i]});
+    return e;
+}
+
+}  // namespace
+
+TEST(box_local_markers_fixed_cases) {
+    Grid g = make_grid(12, 8, 2, {}, {}, {}, {});
+    // Net 5 and net 2 run side by side along x on layer 0; net 9 crosses
+    // them through a via stack at (6, 5).
+    std::vector<Cell> a, b;
+    for (int32_t x = 0; x < 10; ++x) a.push_back({x, 5, 0}), b.push_back({x, 6, 0});
+    std::vector<Cell> c{{6, 4, 1}, {6, 5, 1}, {6, 5, 0}};
+    RouteStore st;
+    routes_init(st, {{5, a, path_edges(a)}, {2, b, path_edges(b)}, {9, c, path_edges(c)}});
+    std::vector<uint8_t> vertical{0, 1};
+    Region region{3, 3, 8, 7};
+    MarkerScratch scratch;
+
+    auto check_case = [&](const LocalRouteMap& local, bool expect_prl) {
+        Substituted sub(st, local);
+        MarkerParams p{1, 0, &region, 1, 4, &vertical};
+        std::vector<Marker> want = flexgc_core(g.nx, g.ny, sub.views, p, scratch);
+        std::vector<Marker> got = box_local_markers(g, st, local, 1, 0, region, 1, 4, vertical, scratch);
+        CHECK(same(got, want));
+        bool has_prl = std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
+        CHECK_EQ(has_prl, expect_prl);
+        return want;
+    };
+
+    LocalRouteMap none;
+    std::vector<Marker> before = check_case(none, true);
+
+    LocalRouteMap emptied;
+    emptied[2] = LocalRoute{};  // rerouted to nothing: its markers vanish
+    std::vector<Marker> after = check_case(emptied, false);
+    for (const Marker& m : after) CHECK(std::find(m.nets.begin(), m.nets.end(), 2) == m.nets.end());
+
+    LocalRouteMap stranger;
+    stranger[77] = LocalRoute{b, path_edges(b)};  // no slot: takes no part
+    CHECK(same(check_case(stranger, true), before));
+
+    // Net 9 rerouted over the same cells but without via edges: its cells no
+    // longer count as vias, so the wire halo applies at (6, 5, 0).
+    LocalRouteMap flat;
+    flat[9] = LocalRoute{c, {}};
+    std::vector<Marker> wired = check_case(flat, true);
+    CHECK(wired.size() > before.size());
+}
+
+TEST(box_local_markers_match_engine_on_random_stores) {
+    std::mt19937 rng(5);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    MarkerScratch scratch;
+    for (int round = 0; round < 150; ++round) {
+        int32_t nx = pick(4, 30), ny = pick(4, 30), nz = pick(1, 3);
+        Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
+        std::vector<uint8_t> vertical{1, 0, 1};
+        Design d = random_design(rng, nx, ny, nz, pick(0, 15), vertical, pick(0, 3) == 0);
+        std::vector<NetRoute> routes;
+        for (size_t i = 0; i < d.ids.size(); ++i) routes.push_back({d.ids[i], d.cells[i], path_edges(d.cells[i])});
+        RouteStore st;
+        routes_init(st, std::move(routes));
+        LocalRouteMap local;
+        Design moved = random_design(rng, nx, ny, nz, pick(0, 5), vertical, pick(0, 3) == 0);
+        for (size_t i = 0; i < moved.ids.size(); ++i) {
+            // Net ids up to the store size, so some overrides miss every slot.
+            std::vector<Edge> e = path_edges(moved.cells[i]);
+            if (!e.empty() && pick(0, 1)) e.push_back({e.back().b, {e.back().b.ix, e.back().b.iy, e.back().b.layer + 1}});
+            local[moved.ids[i] + pick(0, 3)] = LocalRoute{moved.cells[i], e};
+        }
+        Region region{pick(-2, nx), pick(-2, ny), 0, 0};
+        region.x1 = region.x0 + pick(0, nx / 2), region.y1 = region.y0 + pick(0, ny / 2);
+        int32_t wh = pick(0, 2), vh = pick(0, 2), ph = pick(0, 3), pl = pick(1, 4);
+        Substituted sub(st, local);
+        MarkerParams p{wh, vh, &region, ph, pl, &vertical};
+        std::vector<Marker> want = model(nx, ny, sub.views, p);
+        std::vector<Marker> got = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, scratch);
+        CHECK(same(got, want));
+        if (!same(got, want)) return;
+    }
+}
