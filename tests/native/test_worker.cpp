@@ -225,3 +225,172 @@ TEST(hard_set_holds_obstacles_and_supply_keepouts_with_batch_halos) {
     CHECK(hard.contains(cell_index(10, 10, 40, 0, 0)));
     CHECK(!hard.contains(g.index(C(8, 8))));
 }
+
+// ---------------------------------------------------------------------------
+// run_box on a 12 x 12 single-layer grid, gc 4, box (1,1,1,1) = cells 4..7.
+// Halos are 0 everywhere, so a marker is a cell that two nets route through.
+
+namespace {
+
+struct BoxFixture {
+    Grid grid = make_grid(12, 12, 1, {}, {}, {}, {});
+    RouteStore store;
+    WorkerConsts consts;
+    Occupancy occ;
+    BoxParams p;
+    Box box{1, 1, 1, 1};
+
+    BoxFixture() {
+        p.gc = 4;
+        p.maze_end_iter = 3;
+        p.gg_drc = 0.0;
+        p.gg_marker = 100.0;
+        p.marker_decay = 0.5;
+        p.vertical = {0};
+    }
+    void load(std::vector<NetRoute> nets, std::vector<int32_t> supply = {}, std::vector<NetTermSets> ts = {}) {
+        std::vector<NetFootprint> fp;
+        for (const NetRoute& n : nets) fp.push_back(NetFootprint{n.net, n.cells, via_cells_of(n.edges)});
+        occ_init(occ, grid.nx, grid.ny, fp, 0, 0);
+        routes_init(store, std::move(nets));
+        set_worker_consts(consts, grid.nx, grid.ny, supply, {});
+        set_termsets(consts, std::move(ts));
+    }
+    BoxResult run() {
+        WorkerScratch scratch;
+        return run_box(World{&grid, &store, &consts, &occ}, box, p, scratch);
+    }
+};
+
+const BoxRoute* route_of(const BoxResult& r, int32_t net) {
+    for (const BoxRoute& br : r.routes)
+        if (br.net == net) return &br;
+    return nullptr;
+}
+
+std::vector<Cell> chain(std::initializer_list<Cell> cells) { return std::vector<Cell>(cells); }
+std::vector<Edge> chain_edges(const std::vector<Cell>& cells) {
+    std::vector<Edge> e;
+    for (size_t i = 0; i + 1 < cells.size(); ++i) e.push_back(E(cells[i], cells[i + 1]));
+    return e;
+}
+
+}  // namespace
+
+TEST(run_box_single_boundary_target_is_removed_without_search) {
+    // Net 1 runs into the box and meets supply net 2 at (5,5): one marker.
+    // Its only target is the boundary cell (4,5), so its in-box tail goes and
+    // the step counts as a reroute: the marker is gone and the box accepted.
+    BoxFixture f;
+    std::vector<Cell> n1 = chain({C(2, 5), C(3, 5), C(4, 5), C(5, 5)});
+    f.load({NetRoute{1, n1, chain_edges(n1)}, NetRoute{2, {C(5, 5)}, {}}}, {2});
+    BoxResult r = f.run();
+    CHECK(r.accepted);
+    CHECK_EQ(r.routes.size(), size_t{1});
+    const BoxRoute* b = route_of(r, 1);
+    CHECK(b != nullptr);
+    if (b) {
+        CHECK((b->cells == std::vector<Cell>{C(2, 5), C(3, 5), C(4, 5)}));
+        CHECK(b->edges == chain_edges({C(2, 5), C(3, 5), C(4, 5)}));
+    }
+    CHECK_EQ(delta_at(r.occ_delta, f.grid, C(5, 5), 1), -1);
+    CHECK_EQ(delta_at(r.occ_delta, f.grid, C(4, 5), 1), 0);
+    CHECK_EQ(delta_at(r.occ_delta, f.grid, C(5, 5), 2), 0);
+}
+
+TEST(run_box_connects_targets_by_the_sharing_and_touching_rules) {
+    BoxFixture f;
+    f.p.ripup_all = true;
+    // Net 1: T0 and T1 share (6,6): joined without a search.
+    // Net 3: T0 -> T1 is searched; T2 touches that path at (6,5) and is
+    // skipped, so (6,7) stays out; T3 is reached from the connected cells.
+    f.load({NetRoute{1, {C(4, 4)}, {}}, NetRoute{3, {C(4, 9), C(4, 8)}, {E(C(4, 9), C(4, 8))}}}, {},
+           {NetTermSets{1, {{C(7, 4), C(6, 6)}, {C(6, 6), C(7, 6)}}},
+            NetTermSets{3, {{C(4, 5)}, {C(7, 5)}, {C(6, 5), C(6, 7)}, {C(5, 7)}}}});
+    // Net 3's stored route lies outside the box but its terminal sets reach in.
+    f.store.route_cells[1] = {C(5, 6)};
+    f.store.edges[1] = {};
+    BoxResult r = f.run();
+    CHECK(r.accepted);
+    CHECK_EQ(r.routes.size(), size_t{2});
+    CHECK(r.routes.size() == 2 && r.routes[0].net == 1 && r.routes[1].net == 3);
+    const BoxRoute* a = route_of(r, 1);
+    CHECK(a && (a->cells == std::vector<Cell>{C(6, 6), C(7, 4), C(7, 6)}) && a->edges.empty());
+    const BoxRoute* b = route_of(r, 3);
+    CHECK(b != nullptr);
+    if (b) {
+        CHECK((b->cells == std::vector<Cell>{C(4, 5), C(5, 5), C(5, 6), C(5, 7), C(6, 5), C(7, 5)}));
+        std::vector<Edge> edges = chain_edges({C(4, 5), C(5, 5), C(6, 5), C(7, 5)});
+        edges.push_back(E(C(5, 5), C(5, 6)));
+        edges.push_back(E(C(5, 6), C(5, 7)));
+        CHECK(b->edges == edges);
+    }
+}
+
+TEST(run_box_with_no_reroute_budget_queues_nothing) {
+    for (int32_t iters : {0, -1}) {
+        BoxFixture f;
+        f.p.ripup_all = true;
+        f.p.maze_end_iter = iters;
+        f.load({NetRoute{1, {C(4, 4)}, {}}}, {}, {NetTermSets{1, {{C(5, 5)}, {C(5, 5)}}}});
+        BoxResult r = f.run();
+        CHECK(!r.accepted);
+        CHECK(r.routes.empty());
+        CHECK(r.occ_delta.empty());
+    }
+}
+
+TEST(run_box_marker_decay_decides_later_marker_costs) {
+    // Nets 1 and 2 meet at (4,5). Net 1 is rerouted first and vanishes; net
+    // 2 is then searched from (4,4) to (5,5). Its usual path runs through
+    // (4,5); only if the initial marker there has not decayed away does the
+    // marker cost push it to (5,4).
+    struct Case { double decay; bool net2_moves; };
+    for (const Case& k : {Case{0.0, false}, Case{1.0, true}}) {
+        BoxFixture f;
+        f.p.marker_decay = k.decay;
+        std::vector<Cell> n2 = chain({C(4, 4), C(4, 5), C(5, 5)});
+        f.load({NetRoute{1, {C(4, 5)}, {}}, NetRoute{2, n2, chain_edges(n2)}}, {},
+               {NetTermSets{2, {{C(4, 4)}, {C(5, 5)}}}});
+        BoxResult r = f.run();
+        CHECK(r.accepted);
+        const BoxRoute* one = route_of(r, 1);
+        CHECK(one && one->cells.empty());
+        const BoxRoute* two = route_of(r, 2);
+        CHECK_EQ(two != nullptr, k.net2_moves);
+        if (two) CHECK((two->cells == std::vector<Cell>{C(4, 4), C(5, 4), C(5, 5)}));
+    }
+}
+
+TEST(run_box_acceptance_threshold) {
+    // Supply nets 8 and 9 overlap at three cells: three lasting markers.
+    // Net 1's two terminal sets share (7,7), so its new route is their union
+    // without a search; `extra` of those cells lie on net 8 and each adds a
+    // marker. With ripup_all the threshold is 5 x initial, else the initial
+    // count (which then includes net 1's own marker at (4,5)).
+    std::vector<Cell> s8, s9 = {C(4, 4), C(5, 4), C(6, 4)};
+    for (int32_t x = 4; x <= 8; ++x)
+        for (int32_t y = 4; y <= 7; ++y)
+            if (!(x == 7 && y == 7)) s8.push_back(C(x, y));
+    std::vector<Cell> free8;  // net 8 cells that net 9 does not cover
+    for (const Cell& c : s8)
+        if (std::find(s9.begin(), s9.end(), c) == s9.end()) free8.push_back(c);
+
+    struct Case { bool ripup_all; int extra; bool accepted; };
+    const Case cases[] = {{true, 12, true}, {true, 13, false}, {false, 1, true}, {false, 2, false}};
+    for (const Case& k : cases) {
+        BoxFixture f;
+        f.p.ripup_all = k.ripup_all;
+        f.p.maze_end_iter = 1;
+        std::vector<Cell> t1 = {C(7, 7)};
+        for (int i = 0; i < k.extra; ++i) t1.push_back(free8[static_cast<size_t>(i)]);
+        // Without ripup_all net 1 must start on a marker to be queued.
+        std::vector<Cell> start = k.ripup_all ? std::vector<Cell>{C(7, 7)} : std::vector<Cell>{C(4, 5)};
+        f.load({NetRoute{8, s8, {}}, NetRoute{9, s9, {}}, NetRoute{1, start, {}}}, {8, 9},
+               {NetTermSets{1, {{C(7, 7)}, t1}}});
+        BoxResult r = f.run();
+        CHECK_EQ(r.accepted, k.accepted);
+        CHECK_EQ(r.routes.empty(), !k.accepted);
+        CHECK(!r.occ_delta.empty());  // a rejected box still carries its delta
+    }
+}
