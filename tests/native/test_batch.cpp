@@ -3,6 +3,7 @@
 #include <string>
 
 #include "batch/batch.h"
+#include "batch_design.h"
 #include "check.h"
 #include "grid/grid.h"
 #include "occupancy/occupancy.h"
@@ -166,4 +167,50 @@ TEST(batch_reports_a_thread_that_cannot_be_created) {
     }
     CHECK_EQ(msg.rfind("failed to spawn thread", 0), size_t{0});
     CHECK(run_batch_parallel(w, {}, p, 8).empty());
+}
+
+namespace {
+
+qvtest::BatchOutcome run_design(qvtest::BatchDesign& d, int32_t n_threads) {
+    std::vector<BoxResult> results = run_batch_parallel(d.world(), d.boxes, d.params, n_threads);
+    qvtest::BatchOutcome o;
+    o.routes = merge_batch(d.occ.map, d.store, d.boxes, d.params.gc, std::move(results));
+    o.occ_sig = occ_signature(d.occ.map);
+    o.occ_cells = d.occ.map.size();
+    return o;
+}
+
+std::string failure_text(const qvtest::BatchDesign& d, int32_t n_threads, size_t spawn_limit = SIZE_MAX) {
+    try {
+        run_batch_parallel(d.world(), d.boxes, d.params, n_threads, spawn_limit);
+    } catch (const InternalError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(batch_result_is_the_same_for_every_thread_count) {
+    qvtest::BatchDesign base = qvtest::make_batch_design(11);
+    qvtest::BatchOutcome ref = run_design(base, 1);
+    CHECK(!ref.routes.empty());  // the design must actually reroute something
+    for (size_t i = 1; i < ref.routes.size(); ++i) CHECK(ref.routes[i - 1].net < ref.routes[i].net);
+    for (int32_t t : {0, -5, 2, 3, 8, 100}) {
+        qvtest::BatchDesign d = qvtest::make_batch_design(11);
+        CHECK(same_outcome(run_design(d, t), ref));
+    }
+}
+
+TEST(batch_worker_failure_is_reported_after_the_batch) {
+    qvtest::BatchDesign d = qvtest::make_batch_design(11);
+    d.params.gc = 0;
+    const uint64_t before = occ_signature(d.occ.map);
+    for (int32_t t : {1, 4}) CHECK_EQ(failure_text(d, t), std::string("integer division by zero (gc = 0)"));
+    CHECK_EQ(occ_signature(d.occ.map), before);
+}
+
+TEST(batch_spawn_failure_after_some_threads_started) {
+    qvtest::BatchDesign d = qvtest::make_batch_design(11);
+    CHECK_EQ(failure_text(d, 4, 1).rfind("failed to spawn thread 2 of 4", 0), size_t{0});
 }
