@@ -174,6 +174,9 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     bool strip_owners = region != nullptr;
     bool own_all_again = false;
 
+    const uint8_t* vdata = p.vertical ? p.vertical->data() : nullptr;
+    const size_t vsize = p.vertical ? p.vertical->size() : 0;
+
     // Cover pass, and the owner pass in the same walk over the net source.
     for (const NetView& e : source) {
         const std::vector<Cell>& cells = *e.cells;
@@ -208,8 +211,10 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                     own_all_again = true;
                     continue;
                 }
-                const bool vert = layer_vertical(p.vertical, c.layer);
-                if (!(vert ? strip_x.contains(c.ix) : strip_y.contains(c.iy))) continue;
+                const bool vert = c.layer >= 0 && static_cast<size_t>(c.layer) < vsize && vdata[c.layer] != 0;
+                const int64_t cross = vert ? c.ix : c.iy;
+                const Span& strip = vert ? strip_x : strip_y;
+                if (static_cast<uint64_t>(cross - strip.lo) > static_cast<uint64_t>(strip.hi - strip.lo)) continue;
             }
             own_cell(s, nx, ny, c, e.net);
         }
