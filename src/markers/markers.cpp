@@ -47,7 +47,6 @@ struct Owned {
 // Inclusive 64-bit range; empty when lo > hi.
 struct Span {
     int64_t lo = 0, hi = -1;
-    bool contains(int64_t v) const { return lo <= v && v <= hi; }
 };
 
 // Maps above this size are dropped instead of cleared after a call, so one
