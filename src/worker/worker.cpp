@@ -44,6 +44,8 @@ struct WorkerScratch::Impl {
     std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
     std::vector<Edge> new_edges;
     std::vector<int32_t> nets;
+    std::vector<std::pair<int32_t, int32_t>> ranked;  // (name rank, net)
+    HashSet<int32_t> seen_nets;
     HashSet<Cell> connected_set, via_seen;
     HashSet<int64_t> via_set, marker_pos;
 };
@@ -219,17 +221,16 @@ private:
     // Queues the non-supply nets named by markers, ordered by (name rank,
     // net id) so that the queue does not depend on any hash order.
     void enqueue_marker_nets(const std::vector<Marker>& markers) {
-        std::vector<int32_t>& nets = s_.nets;
-        nets.clear();
+        // Markers name the same few nets many times: deduplicate first, then
+        // sort the distinct nets with their ranks looked up once.
+        std::vector<std::pair<int32_t, int32_t>>& ranked = s_.ranked;
+        ranked.clear();
+        s_.seen_nets.clear();
         for (const Marker& m : markers)
             for (int32_t n : m.nets)
-                if (!consts_.supply.contains(n)) nets.push_back(n);
-        std::sort(nets.begin(), nets.end(), [&](int32_t a, int32_t b) {
-            int32_t ra = rank_of(consts_, a), rb = rank_of(consts_, b);
-            return ra != rb ? ra < rb : a < b;
-        });
-        nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
-        for (int32_t n : nets) enqueue_net(n);
+                if (s_.seen_nets.insert(n) && !consts_.supply.contains(n)) ranked.emplace_back(rank_of(consts_, n), n);
+        std::sort(ranked.begin(), ranked.end());
+        for (const auto& [rank, n] : ranked) enqueue_net(n);
     }
 
     void fill_queue(const std::vector<Marker>& initial) {
