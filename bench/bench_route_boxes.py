@@ -20,7 +20,7 @@ VIA_RULES = [(z, z + 1, 1.0) for z in range(LAYERS - 1)]
 
 def make_design(seed=1):
     rng = random.Random(seed)
-    routes, termsets = [], []
+    routes, termsets, vias = [], [], {}
     for net in range(NETS):
         x0, y0 = rng.randrange(SIZE), rng.randrange(SIZE)
         x1 = min(SIZE - 1, max(0, x0 + rng.randint(-24, 24)))
@@ -30,34 +30,25 @@ def make_design(seed=1):
         while cells[-1][0] != x1:
             x, y, z = cells[-1]
             cells.append((x + (1 if x1 > x else -1), y, z))
-        cells.append((x1, y0, lo + 1))
+        via = [cells[-1], (x1, y0, lo + 1)]
+        cells.append(via[1])
         while cells[-1][1] != y1:
             x, y, z = cells[-1]
             cells.append((x, y + (1 if y1 > y else -1), z))
         edges = list(zip(cells, cells[1:]))
         routes.append((net, cells, edges))
         termsets.append((net, [[cells[0]], [cells[-1]]]))
-    return routes, termsets
+        vias[net] = via
+    return routes, termsets, vias
 
 
-def via_cells(edges):
-    out, seen = [], set()
-    for a, b in edges:
-        if a[:2] == b[:2] and a[2] != b[2]:
-            for c in (a, b):
-                if c not in seen:
-                    seen.add(c)
-                    out.append(c)
-    return out
-
-
-def fresh_grid(routes, termsets):
+def fresh_grid(routes, termsets, vias):
     g = quorl_vozovid.Grid(SIZE, SIZE, LAYERS, [], [], [], VIA_RULES)
     g.routes_init(routes)
     g.set_termsets(termsets)
     g.set_worker_consts([0, 1], [])
     g.set_name_rank([(net, net) for net, _, _ in routes])
-    g.occ_init([(net, cells, via_cells(edges)) for net, cells, edges in routes], 1, 1)
+    g.occ_init([(net, cells, vias[net]) for net, cells, _ in routes], 1, 1)
     return g
 
 
@@ -75,7 +66,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3, help="runs per thread count; the best is reported")
     args = ap.parse_args()
-    routes, termsets = make_design()
+    routes, termsets, vias = make_design()
     boxes = checkerboard(SIZE // GC)
     call = dict(
         boxes=boxes, gc=GC, wire_halo=1, via_halo=1, ripup_all=False, maze_end_iter=3, gg_drc=8.0,
@@ -96,7 +87,7 @@ def main():
     for n in counts:
         best = None
         for _ in range(args.repeat):
-            g = fresh_grid(routes, termsets)
+            g = fresh_grid(routes, termsets, vias)
             t0 = time.perf_counter()
             out = g.route_boxes(**call, n_threads=n)
             dt = time.perf_counter() - t0
