@@ -189,3 +189,12 @@ def test_gc_zero_is_an_internal_error_that_leaves_occ_unchanged(design, internal
     fresh = design.grid()
     assert out == fresh.route_boxes(**batch_args(design.boxes(), design.gc, n_threads))
     assert g.occ_signature() == fresh.occ_signature()
+
+
+def test_box_too_large_to_enumerate_is_a_memory_error(design):
+    g = design.grid()
+    sig = g.occ_signature()
+    huge = (-(2**31), -(2**31), 2**31 - 1, 2**31 - 1)
+    with pytest.raises(MemoryError):
+        g.route_boxes(**batch_args(design.boxes()[:3] + [huge], design.gc, 2))
+    assert g.occ_signature() == sig

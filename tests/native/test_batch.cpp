@@ -214,3 +214,11 @@ TEST(batch_spawn_failure_after_some_threads_started) {
     qvtest::BatchDesign d = qvtest::make_batch_design(11);
     CHECK_EQ(failure_text(d, 4, 1).rfind("failed to spawn thread 2 of 4", 0), size_t{0});
 }
+
+TEST(batch_allocation_failure_in_a_worker_is_rethrown_as_bad_alloc) {
+    // A box too large to enumerate fails its worker with bad_alloc; the
+    // other boxes still run and the call rethrows it unchanged.
+    qvtest::BatchDesign d = qvtest::make_batch_design(11);
+    d.boxes.insert(d.boxes.begin() + 1, Box{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX});
+    for (int32_t t : {1, 3}) CHECK_THROWS(run_batch_parallel(d.world(), d.boxes, d.params, t), std::bad_alloc);
+}
