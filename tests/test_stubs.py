@@ -35,6 +35,7 @@ def test_stub_signatures_match_runtime_text_signatures():
 def run_mypy(target, mypypath=None):
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
+    env.pop("LD_PRELOAD", None)  # mypy itself does not run under the sanitizers
     if mypypath:
         env["MYPYPATH"] = str(mypypath)
     return subprocess.run(
