@@ -1,0 +1,130 @@
+"""All benchmarks behind one command: one table per method (work size, time
+per call, throughput) and the route_boxes thread-scaling table.
+
+    python bench/run.py [--quick] [--threads 1,2,4,8]
+"""
+import argparse
+import os
+import platform
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import bench_box_maze  # noqa: E402
+import bench_flexgc  # noqa: E402
+import bench_load  # noqa: E402
+import bench_route_boxes  # noqa: E402
+import quorl_vozovid  # noqa: E402
+
+
+def per_call(fn, min_seconds=0.3):
+    """Best time of one call, repeating until min_seconds have passed."""
+    best, spent, result = float("inf"), 0.0, None
+    while spent < min_seconds or best == float("inf"):
+        t = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t
+        best, spent = min(best, dt), spent + dt
+    return best, result
+
+
+def maze_rows(quick):
+    rng = random.Random(3)
+    grid = bench_box_maze.build(rng)
+    nx, gc = bench_box_maze.NX, bench_box_maze.GC
+    all_gcells = [(gx, gy) for gx in range(nx // gc) for gy in range(nx // gc)]
+    long_q = [(rng.randrange(bench_box_maze.NETS), bench_box_maze.free_cell(rng, 0, 0, 40, 40),
+               bench_box_maze.free_cell(rng, 200, 200, 256, 256), all_gcells) for _ in range(4 if quick else 10)]
+    short_q = []
+    for _ in range(200):
+        gx, gy = rng.randrange(nx // gc - 1), rng.randrange(nx // gc - 1)
+        box = [(gx, gy), (gx + 1, gy), (gx, gy + 1), (gx + 1, gy + 1)]
+        x0, y0 = gx * gc, gy * gc
+        short_q.append((rng.randrange(bench_box_maze.NETS), bench_box_maze.free_cell(rng, x0, y0, x0 + 2 * gc, y0 + 2 * gc),
+                        bench_box_maze.free_cell(rng, x0, y0, x0 + 2 * gc, y0 + 2 * gc), box))
+    rows = []
+    for name, q in (("across the grid", long_q), ("in a 2x2-gcell box", short_q)):
+        for use_occ in (False, True):
+            sps, cps, _ = bench_box_maze.bench(grid, q, use_occ, 1)
+            rows.append(("box_maze", f"256x256x4, {name}, use_occ={use_occ}", 1.0 / sps, f"{sps:,.0f} searches/s"))
+    return rows
+
+
+def flexgc_rows(quick):
+    n = 2000 if quick else 5000
+    nx, ny, nz = bench_flexgc.NX, bench_flexgc.NY, bench_flexgc.NZ
+    design = bench_flexgc.make_design(n, 0, nx, 1)
+    grid = quorl_vozovid.Grid(nx, ny, nz, [], [], [], [])
+    cells = sum(len(c) for _, c, _ in design)
+    rows = []
+    for label, region in (("no region", None), ("40x40 region", (140, 140, 179, 179))):
+        t, markers = per_call(lambda: grid.flexgc(design, bench_flexgc.HALO, bench_flexgc.HALO, region,
+                                                  bench_flexgc.PRL_HALO, bench_flexgc.PRL_LEN, bench_flexgc.VERTICAL))
+        rows.append(("flexgc", f"{n} nets on {nx}x{ny}x{nz}, {label}", t, f"{cells / t / 1e6:.1f} M route cells/s"))
+    return rows
+
+
+def load_rows(quick):
+    out = []
+    for name, work, t, rate, ns in bench_load.run(5000 if quick else 20000, 50, 3):
+        out.append((name, work, t, f"{ns:.0f} ns/cell"))
+    return out
+
+
+def route_boxes_rows(thread_counts, quick):
+    routes, termsets, vias = bench_route_boxes.make_design()
+    boxes = bench_route_boxes.checkerboard(bench_route_boxes.SIZE // bench_route_boxes.GC)
+    layers = bench_route_boxes.LAYERS
+    call = dict(boxes=boxes, gc=bench_route_boxes.GC, wire_halo=1, via_halo=1, ripup_all=False, maze_end_iter=3,
+                gg_drc=8.0, gg_marker=4.0, gg_fixed=2.0, marker_decay=0.9, prl_halo=2, prl_len=4,
+                vertical=[z % 2 == 1 for z in range(layers)])
+    table, reference, base = [], None, None
+    for n in thread_counts:
+        best = float("inf")
+        for _ in range(1 if quick else 2):
+            g = bench_route_boxes.fresh_grid(routes, termsets, vias)
+            t = time.perf_counter()
+            out = g.route_boxes(**call, n_threads=n)
+            best = min(best, time.perf_counter() - t)
+            result = (out, g.occ_signature())
+            reference = reference or result
+            assert result == reference, "the result differs between thread counts"
+        base = base or best
+        table.append((n, best, base / best, len(boxes) / best))
+    size = bench_route_boxes.SIZE
+    work = f"{size}x{size}x{layers}, {bench_route_boxes.NETS} nets, {len(boxes)} boxes"
+    row = ("route_boxes", work + f", {thread_counts[-1]} threads", table[-1][1], f"{table[-1][3]:.0f} boxes/s")
+    return [row], table
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="smaller work sizes, for a fast look")
+    ap.add_argument("--threads", help="comma-separated thread counts for route_boxes (default 1, 2, 4, ... cores)")
+    a = ap.parse_args()
+    cores = os.cpu_count() or 1
+    if a.threads:
+        counts = [int(x) for x in a.threads.split(",")]
+    else:
+        counts, t = [], 1
+        while t < cores:
+            counts.append(t)
+            t *= 2
+        counts.append(cores)
+    print(f"machine: {platform.processor() or platform.machine()}, {cores} cores, Python {platform.python_version()}")
+    rows = load_rows(a.quick) + maze_rows(a.quick) + flexgc_rows(a.quick)
+    rb_rows, scaling = route_boxes_rows(counts, a.quick)
+    rows += rb_rows
+    print(f"\n| method | work | time per call | throughput |\n|---|---|---|---|")
+    for method, work, t, rate in rows:
+        shown = f"{t * 1e3:.2f} ms" if t >= 1e-3 else f"{t * 1e6:.1f} us"
+        print(f"| {method} | {work} | {shown} | {rate} |")
+    print(f"\nroute_boxes thread scaling\n\n| threads | seconds | speedup | speedup / threads | boxes/s |\n|---|---|---|---|---|")
+    for n, t, sp, bps in scaling:
+        print(f"| {n} | {t:.3f} | {sp:.2f} | {sp / n:.2f} | {bps:.1f} |")
+
+
+if __name__ == "__main__":
+    main()
