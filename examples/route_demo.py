@@ -9,7 +9,7 @@ batches of boxes and calls `route_boxes` for each batch, applies the returned
 routes and checks the drift guard (`occ_signature` against a fresh
 `occ_init` of the flow's own routes) after every batch.
 
-    python examples/route_demo.py [--seed 1] [--size 96] [--nets 160] [--layers 4]
+    python examples/route_demo.py [--seed 1] [--size 96] [--nets 200] [--layers 4]
                                   [--threads N] [--iterations 4] [--png routes.png]
 """
 from __future__ import annotations
@@ -92,7 +92,10 @@ def generate(seed: int, size: int, n_nets: int, layers: int) -> Design:
                 # a pin: one or two cells on layer 0 inside gcell (gx, gy)
                 x = gx * GC + rng.randrange(1, GC - 2)
                 y = gy * GC + rng.randrange(1, GC - 1)
-                if x >= nx - 1 or y >= ny or (x, y) in used or (x + 1, y) in used:
+                # pins of different nets keep clear of each other's halos
+                gap = 2 * WIRE_HALO
+                if x >= nx - 1 or y >= ny or any((x + dx, y + dy) in used for dx in range(-gap, gap + 2)
+                                                 for dy in range(-gap, gap + 1)):
                     continue
                 cells = [(x, y, 0)] + ([(x + 1, y, 0)] if rng.random() < 0.5 else [])
                 for c in cells:
@@ -166,7 +169,10 @@ class Flow:
         connected: list[Cell] = list(sets[0])
         cells = set(connected)
         edges: list[Edge] = []
-        hard = [c for s in self.d.supply.values() for c in s[0] if x0 <= c[0] < x1 and y0 <= c[1] < y1]
+        # supply straps and their halo are hard keep-outs
+        hard = [(x + dx, y + dy, z) for s in self.d.supply.values() for (x, y, z) in s[0]
+                if x0 <= x < x1 and y0 - WIRE_HALO <= y < y1 + WIRE_HALO
+                for dx in range(-WIRE_HALO, WIRE_HALO + 1) for dy in range(-WIRE_HALO, WIRE_HALO + 1)]
         for target in sets[1:]:
             if cells & set(target):
                 continue
@@ -179,21 +185,31 @@ class Flow:
         return sorted(cells), edges
 
     def initial_route(self) -> int:
+        # every pin is known up front: nets keep clear of other nets' pins
         occupied: set[Cell] = set()
+        reach = 2 * WIRE_HALO
+        pin_owner: dict[Cell, int] = {}
+        for net, sets in self.d.pins.items():
+            for s in sets:
+                for x, y, z in s:
+                    for dx in range(-reach, reach + 1):
+                        for dy in range(-reach, reach + 1):
+                            pin_owner.setdefault((x + dx, y + dy, z), net)
         failed = 0
         for net in self.order:
             if net in self.d.supply:
                 self.routes[net] = self.d.supply[net]
             elif net in self.d.pins:
-                r = self.route_net(net, occupied)
+                r = self.route_net(net, occupied | {c for c, n in pin_owner.items() if n != net})
                 if r is None:
                     failed += 1
                     continue
                 self.routes[net] = r
-                # other nets keep clear of this net's cells and their halo
+                # other nets keep clear of this net's cells by both halos
+                reach = 2 * WIRE_HALO
                 for x, y, z in r[0]:
-                    for dx in range(-WIRE_HALO, WIRE_HALO + 1):
-                        for dy in range(-WIRE_HALO, WIRE_HALO + 1):
+                    for dx in range(-reach, reach + 1):
+                        for dy in range(-reach, reach + 1):
                             occupied.add((x + dx, y + dy, z))
         return failed
 
@@ -317,7 +333,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Route a generated design with quorl_vozovid.")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--size", type=int, default=96, help="grid size in cells (x and y)")
-    ap.add_argument("--nets", type=int, default=160)
+    ap.add_argument("--nets", type=int, default=200)
     ap.add_argument("--layers", type=int, default=4)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--iterations", type=int, default=4)
@@ -348,7 +364,7 @@ def main(argv=None) -> int:
     for it, batches in enumerate(plan):
         changed = accepted = 0
         for boxes in batches:
-            n, b = flow.run_batch(boxes, ripup_all=(it == 0))
+            n, b = flow.run_batch(boxes, ripup_all=False)
             changed += n
             accepted += b
             done += 1
