@@ -66,8 +66,13 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
     // The hard set depends only on batch-constant data: build it once and
     // let every worker read it.
     const HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
+    // Likewise the extents of the stored routes, which let every marker check
+    // pass over the nets far from its box.
+    const StoreReach reach = build_store_reach(*world.grid, *world.store, p.vertical);
+    World batch_world = world;
+    batch_world.reach = &reach;
     std::vector<BoxResult> results(boxes.size());
-    SharedBatch shared{&world, &boxes, &p, &hard};
+    SharedBatch shared{&batch_world, &boxes, &p, &hard};
     std::vector<WorkerThread> threads(n_workers);
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;

@@ -130,6 +130,29 @@ void own_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, const Cell& c, int
     s.owned.push_back({c, net});
 }
 
+// The cells that may be covered: the grid plane cut to the region.
+void cover_spans(int32_t nx, int32_t ny, const Region* region, Span& x, Span& y) {
+    x = {0, int64_t{nx} - 1};
+    y = {0, int64_t{ny} - 1};
+    if (region) {
+        x = {std::max<int64_t>(x.lo, region->x0), std::min<int64_t>(x.hi, region->x1)};
+        y = {std::max<int64_t>(y.lo, region->y0), std::min<int64_t>(y.hi, region->y1)};
+    }
+}
+
+// With a region only owned cells whose cross coordinate lies within prl_halo
+// of the region's cross range can take part in a listed pair: the scanning
+// cell or its partner must be inside the region. Along the wires nothing is
+// cut, since a run keeps its full length. `x` bounds the cross coordinate on
+// vertical layers, `y` on horizontal ones.
+void owner_strip(const Region& region, int64_t prl_halo, Span& x, Span& y) {
+    x = {int64_t{region.x0} - prl_halo, int64_t{region.x1} + prl_halo};
+    y = {int64_t{region.y0} - prl_halo, int64_t{region.y1} + prl_halo};
+}
+
+// True when the non-empty range lo..hi shares a value with `s`.
+bool meets(int64_t lo, int64_t hi, const Span& s) { return lo <= hi && lo <= s.hi && hi >= s.lo; }
+
 // Biases a signed coordinate so that unsigned order equals signed order.
 uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
@@ -145,27 +168,16 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     const Region* region = p.region;
     if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return out;  // covers and lists nothing
 
-    // Cells that may be covered: the grid plane cut to the region.
-    Span cover_x{0, int64_t{nx} - 1}, cover_y{0, int64_t{ny} - 1};
-    if (region) {
-        cover_x = {std::max<int64_t>(cover_x.lo, region->x0), std::min<int64_t>(cover_x.hi, region->x1)};
-        cover_y = {std::max<int64_t>(cover_y.lo, region->y0), std::min<int64_t>(cover_y.hi, region->y1)};
-    }
+    Span cover_x, cover_y;
+    cover_spans(nx, ny, region, cover_x, cover_y);
     const int64_t wire_h = p.wire_halo, via_h = p.via_halo;
     const int64_t max_h = std::max(wire_h, via_h);
     const bool cover_on = max_h >= 0 && cover_x.lo <= cover_x.hi && cover_y.lo <= cover_y.hi;
 
     const bool prl_on = p.prl_halo > 0 && p.prl_len > 0;
     const int64_t prl_halo = p.prl_halo;
-    // With a region only owned cells whose cross coordinate lies within
-    // prl_halo of the region's cross range can take part in a listed pair:
-    // the scanning cell or its partner must be inside the region. Along the
-    // wires nothing is cut, since a run keeps its full length.
     Span strip_x, strip_y;
-    if (region) {
-        strip_x = {int64_t{region->x0} - prl_halo, int64_t{region->x1} + prl_halo};
-        strip_y = {int64_t{region->y0} - prl_halo, int64_t{region->y1} + prl_halo};
-    }
+    if (region) owner_strip(*region, prl_halo, strip_x, strip_y);
     // The strip is exact only while distinct cells have distinct indices; a
     // cell off the grid plane can share an index with a cell far away, so its
     // first owner may lie outside the strip. Then the owner pass is redone
@@ -178,12 +190,15 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
 
     // Cover pass, and the owner pass in the same walk over the net source.
     for (const NetView& e : source) {
+        const bool cover_e = cover_on && (e.passes & kCoverPass);
+        const bool own_e = prl_on && (e.passes & kOwnerPass);
+        if (!cover_e && !own_e) continue;
         const std::vector<Cell>& cells = *e.cells;
         const std::vector<Cell>& via_cells = *e.via;
         bool via_ready = via_cells.empty();
         if (via_ready) s.via.clear();
         for (const Cell& c : cells) {
-            if (cover_on) {
+            if (cover_e) {
                 const int64_t x = c.ix, y = c.iy;
                 if (x + max_h >= cover_x.lo && x - max_h <= cover_x.hi && y + max_h >= cover_y.lo &&
                     y - max_h <= cover_y.hi) {
@@ -204,7 +219,7 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                             cover_cell(s, nx, ny, static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, e.net);
                 }
             }
-            if (!prl_on || own_all_again) continue;
+            if (!own_e || own_all_again) continue;
             if (strip_owners) {
                 if (c.ix < 0 || c.ix >= nx || c.iy < 0 || c.iy >= ny) {
                     own_all_again = true;
@@ -234,7 +249,8 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         s.owner.clear();
         s.owned.clear();
         for (const NetView& e : source)
-            for (const Cell& c : *e.cells) own_cell(s, nx, ny, c, e.net);
+            if (e.passes & kOwnerPass)
+                for (const Cell& c : *e.cells) own_cell(s, nx, ny, c, e.net);
     }
 
     // Scan each owned cell's positive cross neighbours up to prl_halo away.
@@ -311,13 +327,48 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     return out;
 }
 
+StoreReach build_store_reach(const Grid& grid, const RouteStore& store, const std::vector<uint8_t>& vertical) {
+    StoreReach r;
+    r.vertical = vertical;
+    const size_t n = store.route_cells.size();
+    r.slots.resize(n);
+    for (size_t slot = 0; slot < n; ++slot) {
+        StoreReach::Extent& e = r.slots[slot];
+        bool off_plane = false;
+        for (const Cell& c : store.route_cells[slot]) {
+            e.x0 = std::min(e.x0, c.ix);
+            e.x1 = std::max(e.x1, c.ix);
+            e.y0 = std::min(e.y0, c.iy);
+            e.y1 = std::max(e.y1, c.iy);
+            if (layer_vertical(&vertical, c.layer)) {
+                e.vert_lo = std::min(e.vert_lo, c.ix);
+                e.vert_hi = std::max(e.vert_hi, c.ix);
+            } else {
+                e.horz_lo = std::min(e.horz_lo, c.iy);
+                e.horz_hi = std::max(e.horz_hi, c.iy);
+            }
+            off_plane |= !grid.in_plane(c.ix, c.iy);
+        }
+        if (off_plane) r.off_plane.push_back(static_cast<uint32_t>(slot));
+    }
+    return r;
+}
+
 std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
                                       int32_t wire_halo, int32_t via_halo, const Region& region, int32_t prl_halo,
-                                      int32_t prl_len, const std::vector<uint8_t>& vertical, MarkerScratch& scratch) {
+                                      int32_t prl_len, const std::vector<uint8_t>& vertical, MarkerScratch& scratch,
+                                      const StoreReach* reach) {
     MarkerScratch::Impl& s = *scratch.impl;
     const size_t n = store.slots();
     if (store.route_cells.size() != n || store.via_cells.size() != n)
         throw InternalError("route store arrays differ in length");
+    if (reach && reach->slots.size() != n) throw InternalError("store reach does not match the route store");
+
+    const bool prl_on = prl_halo > 0 && prl_len > 0;
+    // Owners are only cut to the strip while no cell of the net source lies
+    // off the grid plane (see flexgc_core); the same holds for skipping nets
+    // that own nothing in it.
+    bool owners_cut = reach && prl_on && reach->vertical == vertical;
 
     // Substituted routes, looked up by net id; the walk order of `local`
     // only decides where each derived via list is kept.
@@ -328,17 +379,51 @@ std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store,
         s.override_of[net] = static_cast<uint32_t>(s.override_via.size());
         s.override_cells.push_back(&r.cells);
         s.override_via.push_back(via_cells_of(r.edges));
+        if (owners_cut && store.find_slot(net))
+            for (const Cell& c : r.cells)
+                if (!grid.in_plane(c.ix, c.iy)) {
+                    owners_cut = false;
+                    break;
+                }
     });
+    if (owners_cut)
+        for (uint32_t slot : reach->off_plane)
+            if (!s.override_of.find(store.nets[slot])) {
+                owners_cut = false;
+                break;
+            }
+
+    // What a stored net must reach to matter: a covered cell of the region
+    // (through its largest halo square), or the owner strip.
+    Span cover_x, cover_y, strip_x, strip_y;
+    cover_spans(grid.nx, grid.ny, &region, cover_x, cover_y);
+    owner_strip(region, prl_halo, strip_x, strip_y);
+    const int64_t max_h = std::max(wire_halo, via_halo);
+    const bool cover_on = max_h >= 0 && cover_x.lo <= cover_x.hi && cover_y.lo <= cover_y.hi;
+    auto passes_of = [&](const StoreReach::Extent& e) -> uint8_t {
+        uint8_t passes = 0;
+        if (cover_on && meets(int64_t{e.x0} - max_h, int64_t{e.x1} + max_h, cover_x) &&
+            meets(int64_t{e.y0} - max_h, int64_t{e.y1} + max_h, cover_y))
+            passes |= kCoverPass;
+        if (prl_on && (!owners_cut || meets(e.vert_lo, e.vert_hi, strip_x) || meets(e.horz_lo, e.horz_hi, strip_y)))
+            passes |= kOwnerPass;
+        return passes;
+    };
 
     s.views.clear();
     s.views.reserve(n);
     for (size_t slot = 0; slot < n; ++slot) {
         const int32_t net = store.nets[slot];
         const uint32_t* o = s.override_of.empty() ? nullptr : s.override_of.find(net);
-        if (o)
+        if (o) {
             s.views.push_back({net, s.override_cells[*o], &s.override_via[*o]});
-        else
+        } else if (!reach) {
             s.views.push_back({net, &store.route_cells[slot], &store.via_cells[slot]});
+        } else if (const uint8_t passes = passes_of(reach->slots[slot])) {
+            // A net left out here would have covered and owned nothing, so
+            // the first-touch order of the others stays as it is.
+            s.views.push_back({net, &store.route_cells[slot], &store.via_cells[slot], passes});
+        }
     }
 
     MarkerParams p;

@@ -199,7 +199,7 @@ private:
 
     std::vector<Marker> check_markers() {
         return box_local_markers(g_, store_, local_, p_.wire_halo, p_.via_halo, region_, p_.prl_halo, p_.prl_len,
-                                 p_.vertical, s_.markers);
+                                 p_.vertical, s_.markers, w_.reach);
     }
 
     void add_marker_counts(const std::vector<Marker>& markers) {

@@ -46,6 +46,9 @@ struct World {
     const RouteStore* store = nullptr;
     const WorkerConsts* consts = nullptr;
     const Occupancy* occ = nullptr;
+    // Optional extents of the store's routes (built with the batch's
+    // `vertical`); the marker checks then pass over nets far from the box.
+    const StoreReach* reach = nullptr;
 };
 
 // ---------------------------------------------------------------------------

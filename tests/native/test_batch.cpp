@@ -222,3 +222,28 @@ TEST(batch_allocation_failure_in_a_worker_is_rethrown_as_bad_alloc) {
     d.boxes.insert(d.boxes.begin() + 1, Box{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX});
     for (int32_t t : {1, 3}) CHECK_THROWS(run_batch_parallel(d.world(), d.boxes, d.params, t), std::bad_alloc);
 }
+
+TEST(batch_with_store_reach_matches_boxes_run_without_it) {
+    // run_batch_parallel hands every worker the extents of the stored routes;
+    // boxes run one by one without them must give the same batch.
+    for (uint32_t seed : {3u, 11u}) {
+        qvtest::BatchDesign d = qvtest::make_batch_design(seed, 96, 260);
+        d.params.prl_len = 2;
+        qvtest::BatchDesign plain = qvtest::make_batch_design(seed, 96, 260);
+        plain.params.prl_len = 2;
+        const qvtest::BatchOutcome fast = run_design(d, 4);
+
+        const World w = plain.world();
+        CHECK(w.reach == nullptr);
+        const HashSet<int64_t> hard = build_hard_set(w, plain.params.wire_halo, plain.params.via_halo);
+        WorkerScratch scratch;
+        std::vector<BoxResult> results;
+        for (const Box& b : plain.boxes) results.push_back(run_box(w, b, plain.params, hard, scratch));
+        qvtest::BatchOutcome slow;
+        slow.routes = merge_batch(plain.occ.map, plain.store, plain.boxes, plain.params.gc, std::move(results));
+        slow.occ_sig = occ_signature(plain.occ.map);
+        slow.occ_cells = plain.occ.map.size();
+        CHECK(!slow.routes.empty());
+        CHECK(same_outcome(fast, slow));
+    }
+}

@@ -296,3 +296,120 @@ TEST(box_local_markers_match_engine_on_random_stores) {
         if (!same(got, want)) return;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The store reach must only make the box-local check cheaper: with it the
+// markers, their order included, are those of the check without it.
+
+TEST(store_reach_keeps_box_local_markers_on_random_stores) {
+    std::mt19937 rng(23);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    MarkerScratch plain, reached;  // separate scratch, both reused across rounds
+    int nonempty = 0, prl = 0;
+    for (int round = 0; round < 600; ++round) {
+        int32_t nx = pick(4, 28), ny = pick(4, 28), nz = pick(1, 3);
+        Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
+        std::vector<uint8_t> vertical;
+        for (int z = pick(0, nz + 1); z > 0; --z) vertical.push_back(uint8_t(pick(0, 1)));
+        // Random stores: repeated ids, empty routes, now and then cells off
+        // the grid plane (whose indices alias cells on it).
+        Design d = random_design(rng, nx, ny, nz, pick(0, 40), vertical, pick(0, 2) == 0);
+        std::vector<NetRoute> routes;
+        for (size_t i = 0; i < d.ids.size(); ++i) routes.push_back({d.ids[i], d.cells[i], path_edges(d.cells[i])});
+        RouteStore st;
+        routes_init(st, std::move(routes));
+        // Built with other layer directions now and then: the check must
+        // then still be exact.
+        std::vector<uint8_t> reach_vertical = vertical;
+        if (pick(0, 7) == 0) reach_vertical.push_back(1);
+        const StoreReach reach = build_store_reach(g, st, reach_vertical);
+
+        LocalRouteMap local;
+        Design moved = random_design(rng, nx, ny, nz, pick(0, 4), vertical, pick(0, 3) == 0);
+        for (size_t i = 0; i < moved.ids.size(); ++i) {
+            std::vector<Edge> e = path_edges(moved.cells[i]);
+            if (!e.empty() && pick(0, 1)) e.push_back({e.back().b, {e.back().b.ix, e.back().b.iy, e.back().b.layer + 1}});
+            local[moved.ids[i] + pick(0, 3)] = LocalRoute{moved.cells[i], e};
+        }
+        if (!st.nets.empty() && pick(0, 3) == 0) local[st.nets[pick(0, int(st.nets.size()) - 1)]] = LocalRoute{};
+
+        // Small regions anywhere (partly or wholly off the grid), now and then
+        // inverted; halos from none to far beyond the grid.
+        Region region{pick(-4, nx), pick(-4, ny), 0, 0};
+        region.x1 = region.x0 + pick(-1, nx / 2), region.y1 = region.y0 + pick(-1, ny / 2);
+        auto halo = [&] { return pick(0, 9) == 0 ? (pick(0, 1) ? INT32_MAX : -1) : pick(0, 2); };
+        int32_t wh = halo(), vh = halo();
+        int32_t ph = pick(0, 9) == 0 ? INT32_MAX : pick(0, 3), pl = pick(0, 9) == 0 ? 0 : pick(1, 4);
+
+        std::vector<Marker> want = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, plain);
+        std::vector<Marker> got = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, reached, &reach);
+        CHECK(same(got, want));
+        if (!same(got, want)) return;
+        nonempty += !want.empty();
+        prl += std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
+    }
+    // Not vacuous: many rounds give markers of both kinds.
+    CHECK(nonempty > 150);
+    CHECK(prl > 60);
+}
+
+TEST(store_reach_respects_cells_off_the_grid_plane) {
+    // Nets 4 and 6 run side by side on vertical layer 0 at x = 2 and 3, in
+    // the region. Net 8 lies far off at x = 12: its cell (12, 0, 0) is off
+    // the 10-wide plane and has the index of (2, 1, 0), so when it comes
+    // first it owns that cell before net 4 and breaks the run there.
+    Grid g = make_grid(10, 10, 1, {}, {}, {}, {});
+    std::vector<Cell> far{{12, 0, 0}}, a, b;
+    for (int32_t y = 0; y < 6; ++y) a.push_back({2, y, 0}), b.push_back({3, y, 0});
+    const std::vector<Cell> on_plane{{9, 9, 0}}, onto_b{{13, 0, 0}};  // (13, 0, 0) has the index of (3, 1, 0)
+    // A rerouted net 8 just left of the plane beside net 4 at x = 1; its
+    // cells (-1, y, 0) have the indices of (9, y - 1, 0), where net 3 lies.
+    std::vector<Cell> left, col1, col9;
+    for (int32_t y = 0; y < 6; ++y) left.push_back({-1, y, 0}), col1.push_back({1, y, 0});
+    for (int32_t y = 0; y < 5; ++y) col9.push_back({9, y, 0});
+    const std::vector<uint8_t> vertical{1};
+    const Region region{1, 0, 4, 6};
+
+    struct Case {
+        const char* name;
+        std::vector<NetRoute> store;
+        std::vector<Cell> net8_local;  // empty: net 8 not rerouted
+        size_t markers;
+        size_t first_cells;  // cells of the first marker: 12 for the whole 4-6 run
+    };
+    const std::vector<Case> cases{
+        {"far net first", {{8, far, {}}, {4, a, {}}, {6, b, {}}}, {}, 1, 8},
+        {"far net last", {{4, a, {}}, {6, b, {}}, {8, far, {}}}, {}, 1, 12},
+        {"far net rerouted onto the plane", {{8, far, {}}, {4, a, {}}, {6, b, {}}}, on_plane, 1, 12},
+        {"far net rerouted off the plane", {{8, on_plane, {}}, {4, a, {}}, {6, b, {}}}, onto_b, 1, 8},
+        // Net 3 owns the indices of net 8's cells first: only (-1, 0, 0)
+        // stays net 8's, which leaves a run of one.
+        {"far net owns a rerouted net's indices", {{3, col9, {}}, {4, col1, {}}, {8, on_plane, {}}}, left, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RouteStore st;
+        routes_init(st, std::vector<NetRoute>(c.store));
+        LocalRouteMap local;
+        if (!c.net8_local.empty()) local[8] = LocalRoute{c.net8_local, {}};
+        const StoreReach reach = build_store_reach(g, st, vertical);
+        MarkerScratch scratch;
+        std::vector<Marker> want = box_local_markers(g, st, local, 0, 0, region, 2, 2, vertical, scratch);
+        std::vector<Marker> got = box_local_markers(g, st, local, 0, 0, region, 2, 2, vertical, scratch, &reach);
+        if (!same(got, want)) std::cerr << "case: " << c.name << "\n";
+        CHECK(same(got, want));
+        CHECK_EQ(want.size(), c.markers);
+        if (!want.empty()) {
+            CHECK(want[0].nets == (std::vector<int32_t>{4, 6}));
+            CHECK_EQ(want[0].cells.size(), c.first_cells);
+        }
+    }
+}
+
+TEST(store_reach_rejects_a_reach_of_another_store) {
+    Grid g = make_grid(8, 8, 1, {}, {}, {}, {});
+    RouteStore st, other;
+    routes_init(st, {{1, {{1, 1, 0}}, {}}});
+    const StoreReach reach = build_store_reach(g, other, {});
+    MarkerScratch scratch;
+    CHECK_THROWS(box_local_markers(g, st, {}, 1, 1, Region{0, 0, 7, 7}, 1, 1, {}, scratch, &reach), InternalError);
+}
