@@ -120,6 +120,13 @@ int main() {
         });
         std::snprintf(name, sizeof name, "%s, box-local %dx%d region", tag, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
         report(name, cells, s, m.size());
+
+        const StoreReach reach = build_store_reach(g, store, vertical);
+        s = seconds_per_call([&] {
+            m = box_local_markers(g, store, none, halo, halo, box, prl_halo, prl_len, vertical, scratch, &reach);
+        });
+        std::snprintf(name, sizeof name, "%s, box-local, store reach", tag);
+        report(name, cells, s, m.size());
     }
     return 0;
 }
