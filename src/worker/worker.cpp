@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "search/search.h"
+#include "worker/cycles.h"
 
 namespace qv {
 
@@ -157,8 +158,15 @@ namespace {
 // All state of one box run; lives for one run_box call.
 class BoxRun {
 public:
-    BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard, WorkerScratch::Impl& s)
-        : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard), s_(s) {}
+    BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard, WorkerScratch::Impl& s,
+           LoopControl* control = nullptr)
+        : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard), s_(s),
+          control_(control), skipper_(p.maze_end_iter) {
+        const CycleSkip mode = control ? control->cycle_skip : CycleSkip::automatic;
+        // Below this budget the loop ends soon anyway; the plain loop is kept.
+        constexpr int32_t kSkipFrom = 64;
+        detect_ = mode == CycleSkip::on || (mode == CycleSkip::automatic && p.maze_end_iter > kSkipFrom);
+    }
 
     BoxResult run() {
         region_ = check_region(g_.nx, g_.ny, box_, p_.gc, p_.wire_halo, p_.via_halo, p_.prl_halo);
@@ -169,7 +177,9 @@ public:
         add_marker_counts(markers);
         fill_queue(markers);
 
+        if (detect_) marker_hash_ = marker_counts_hash(marker_counts_);
         while (head_ < queue_.size()) {
+            if (detect_) skip_periods();
             int32_t net = queue_[head_++];
             queued_.erase(net);
             if (consts_.supply.contains(net)) continue;
@@ -182,6 +192,13 @@ public:
     }
 
 private:
+    // Fast-forwards the loop over whole periods once its state repeats.
+    void skip_periods() {
+        const uint64_t fp = loop_fingerprint(queue_, head_, local_hash_, marker_hash_);
+        const uint64_t skipped = skipper_.step(fp, queue_, head_, local_, marker_counts_, reroutes_);
+        if (control_) control_->skipped_takes += skipped;
+    }
+
     // The current route of a net: its local entry, else its store slot.
     bool current_route(int32_t net, const std::vector<Cell>*& cells, const std::vector<Edge>*& edges) const {
         if (const LocalRoute* r = local_.find(net)) {
@@ -357,13 +374,28 @@ private:
         via_cells_into(fresh.edges, s_.via_new, s_.via_seen);
         apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, *old_cells, s_.via_old, false, s_.via_set);
         apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, fresh.cells, s_.via_new, true, s_.via_set);
+        if (detect_) {
+            uint64_t& h = local_hashes_[net];
+            local_hash_ -= h;
+            h = route_hash(net, fresh.cells, fresh.edges);
+            local_hash_ += h;
+        }
         local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
 
         std::vector<Marker> markers = check_markers();
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
-        marker_counts_.for_each([&](int64_t, double& v) { v *= decay; });
+        if (!detect_) {
+            marker_counts_.for_each([&](int64_t, double& v) { v *= decay; });
+            return;
+        }
+        uint64_t h = 0;
+        marker_counts_.for_each([&](int64_t k, double& v) {
+            v *= decay;
+            h += marker_entry_hash(k, v);
+        });
+        marker_hash_ = h;
     }
 
     BoxResult finish(uint64_t initial) {
@@ -411,6 +443,13 @@ private:
     size_t head_ = 0;
     HashSet<int32_t> queued_;
     LocalOccDelta delta_;
+
+    // Cycle skipping: fingerprint parts kept up to date while detect_ is on.
+    LoopControl* control_;
+    bool detect_ = false;
+    CycleSkipper skipper_;
+    HashMap<int32_t, uint64_t> local_hashes_;  // net -> route_hash of its local entry
+    uint64_t local_hash_ = 0, marker_hash_ = 0;
 };
 
 }  // namespace
@@ -418,6 +457,11 @@ private:
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
                   WorkerScratch& scratch) {
     return BoxRun(world, box, p, hard, *scratch.impl).run();
+}
+
+BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                  WorkerScratch& scratch, LoopControl& control) {
+    return BoxRun(world, box, p, hard, *scratch.impl, &control).run();
 }
 
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch) {

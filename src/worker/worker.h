@@ -117,4 +117,16 @@ BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const 
                   WorkerScratch& scratch);
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch);
 
+// Test hook for the reroute loop. The loop skips whole periods once it has
+// provably become periodic (same results, far fewer takes); `automatic` does
+// so only when maze_end_iter is large enough for it to matter (> 64), so
+// small budgets run the plain loop. Tests force it on or off to compare.
+enum class CycleSkip : uint8_t { automatic, off, on };
+struct LoopControl {
+    CycleSkip cycle_skip = CycleSkip::automatic;  // in
+    uint64_t skipped_takes = 0;                   // out: queue takes fast-forwarded
+};
+BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                  WorkerScratch& scratch, LoopControl& control);
+
 }  // namespace qv

@@ -1,0 +1,129 @@
+#include "worker/cycles.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kGolden; }
+
+uint64_t cell_hash(const Cell& c) { return KeyHash<Cell>()(c); }
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace
+
+uint64_t route_hash(int32_t net, const std::vector<Cell>& cells, const std::vector<Edge>& edges) {
+    uint64_t h = mix64(static_cast<uint32_t>(net));
+    h = fold(h, cells.size());
+    for (const Cell& c : cells) h = fold(h, cell_hash(c));
+    h = fold(h, edges.size());
+    for (const Edge& e : edges) h = fold(fold(h, cell_hash(e.a)), cell_hash(e.b));
+    return mix64(h);
+}
+
+uint64_t marker_entry_hash(int64_t cell, double count) {
+    return mix64(static_cast<uint64_t>(cell) * kGolden + mix64(std::bit_cast<uint64_t>(count)));
+}
+
+uint64_t marker_counts_hash(const MarkerCounts& counts) {
+    uint64_t h = 0;
+    counts.for_each([&](int64_t k, double v) { h += marker_entry_hash(k, v); });
+    return h;
+}
+
+uint64_t loop_fingerprint(const std::vector<int32_t>& queue, size_t head, uint64_t local_hash, uint64_t marker_hash) {
+    uint64_t h = fold(mix64(local_hash), mix64(marker_hash ^ kGolden));
+    h = fold(h, queue.size() - head);
+    for (size_t i = head; i < queue.size(); ++i) h = fold(h, static_cast<uint32_t>(queue[i]));
+    return mix64(h);
+}
+
+uint64_t CycleSkipper::step(uint64_t fingerprint, const std::vector<int32_t>& queue, size_t head,
+                            const LocalRouteMap& local, const MarkerCounts& markers, RerouteCounts& counts) {
+    if (!saved_) {
+        save(fingerprint, queue, head, local, markers, counts);
+        power_ = 1;
+        return 0;
+    }
+    ++since_save_;
+    if (fingerprint == fp_ && same_as_saved(queue, head, local, markers)) {
+        const uint64_t period = since_save_;
+        const int64_t k = periods_to_skip(counts);
+        if (k > 0) {
+            // Every net taken in the period is in `counts`, so only existing
+            // entries change.
+            counts.for_each([&](int32_t net, int32_t& c) {
+                const int32_t* before = counts_.find(net);
+                const int64_t per_period = int64_t{c} - (before ? *before : 0);
+                c = static_cast<int32_t>(c + k * per_period);
+            });
+        }
+        // Start over from here: after the skip, or close to the limit, the
+        // loop may settle into a different cycle once some net is refused.
+        save(fingerprint, queue, head, local, markers, counts);
+        power_ = 1;
+        return k > 0 ? static_cast<uint64_t>(k) * period : 0;
+    }
+    if (since_save_ == power_) {
+        save(fingerprint, queue, head, local, markers, counts);
+        power_ *= 2;
+    }
+    return 0;
+}
+
+void CycleSkipper::save(uint64_t fingerprint, const std::vector<int32_t>& queue, size_t head,
+                        const LocalRouteMap& local, const MarkerCounts& markers, const RerouteCounts& counts) {
+    saved_ = true;
+    since_save_ = 0;
+    fp_ = fingerprint;
+    queue_.assign(queue.begin() + static_cast<std::ptrdiff_t>(head), queue.end());
+    local_ = local;
+    markers_ = markers;
+    counts_ = counts;
+}
+
+bool CycleSkipper::same_as_saved(const std::vector<int32_t>& queue, size_t head, const LocalRouteMap& local,
+                                 const MarkerCounts& markers) const {
+    if (queue.size() - head != queue_.size() ||
+        !std::equal(queue_.begin(), queue_.end(), queue.begin() + static_cast<std::ptrdiff_t>(head)))
+        return false;
+    if (local.size() != local_.size() || markers.size() != markers_.size()) return false;
+    bool same = true;
+    local.for_each([&](int32_t net, const LocalRoute& r) {
+        if (!same) return;
+        const LocalRoute* s = local_.find(net);
+        same = s && s->cells == r.cells && s->edges == r.edges;
+    });
+    if (!same) return false;
+    markers.for_each([&](int64_t k, double v) {
+        if (!same) return;
+        const double* s = markers_.find(k);
+        same = s && same_bits(*s, v);
+    });
+    return same;
+}
+
+int64_t CycleSkipper::periods_to_skip(const RerouteCounts& counts) const {
+    int64_t k = std::numeric_limits<int64_t>::max();
+    bool any = false;
+    counts.for_each([&](int32_t net, int32_t c) {
+        const int32_t* before = counts_.find(net);
+        const int64_t per_period = int64_t{c} - (before ? *before : 0);
+        if (per_period <= 0) return;
+        any = true;
+        // Keep every count below the limit through the skipped periods, and
+        // leave two more whole periods to run normally before any net can
+        // reach it.
+        const int64_t room = (int64_t{limit_} - 1 - c) / per_period - 2;
+        k = std::min(k, room);
+    });
+    return any && k > 0 ? k : 0;
+}
+
+}  // namespace qv

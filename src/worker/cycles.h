@@ -1,0 +1,69 @@
+// Cycle skipping for the box worker's reroute loop.
+//
+// Where a marker cannot be removed (two pins of different nets side by side)
+// the loop keeps rerouting the same nets until each has been taken
+// maze_end_iter times. The loop's future depends only on the queue (in
+// order), the local route map, the marker count map (exact bits) and, through
+// the comparisons with maze_end_iter, the reroute counts; the local delta is
+// a function of the local route map. So once that state, counts left out,
+// comes back exactly after P takes, the loop is periodic, and whole periods
+// can be skipped by adding their count increments, as long as no count can
+// reach the limit inside the skipped periods. A count that has already
+// reached the limit stays there, so comparisons that refused a net keep
+// refusing it; comparisons that let a net through keep doing so while its
+// count stays below the limit, which the choice of the skip length ensures.
+//
+// Repetition is found with Brent's method over a 64-bit fingerprint of the
+// state per take; a fingerprint match is confirmed by a full comparison with
+// the saved state before anything is skipped.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "grid/types.h"
+#include "store/store.h"
+
+namespace qv {
+
+using MarkerCounts = HashMap<int64_t, double>;
+using RerouteCounts = HashMap<int32_t, int32_t>;
+
+// Fingerprint parts. The route and marker parts are summed over entries, so
+// they can be kept up to date entry by entry and do not depend on any
+// iteration order.
+uint64_t route_hash(int32_t net, const std::vector<Cell>& cells, const std::vector<Edge>& edges);
+uint64_t marker_entry_hash(int64_t cell, double count);
+uint64_t marker_counts_hash(const MarkerCounts& counts);
+uint64_t loop_fingerprint(const std::vector<int32_t>& queue, size_t head, uint64_t local_hash, uint64_t marker_hash);
+
+class CycleSkipper {
+public:
+    explicit CycleSkipper(int32_t limit) : limit_(limit) {}
+
+    // Called at the top of every take with the current state. When the state
+    // equals a saved one and whole periods can be skipped, adds their
+    // increments to `counts` and returns the number of takes skipped.
+    uint64_t step(uint64_t fingerprint, const std::vector<int32_t>& queue, size_t head, const LocalRouteMap& local,
+                  const MarkerCounts& markers, RerouteCounts& counts);
+
+private:
+    void save(uint64_t fingerprint, const std::vector<int32_t>& queue, size_t head, const LocalRouteMap& local,
+              const MarkerCounts& markers, const RerouteCounts& counts);
+    bool same_as_saved(const std::vector<int32_t>& queue, size_t head, const LocalRouteMap& local,
+                       const MarkerCounts& markers) const;
+    // Whole periods that may be skipped given the counts now and one period
+    // ago; 0 when some net comes too close to the limit.
+    int64_t periods_to_skip(const RerouteCounts& counts) const;
+
+    int32_t limit_;
+    bool saved_ = false;
+    uint64_t since_save_ = 0, power_ = 1;
+    uint64_t fp_ = 0;
+    std::vector<int32_t> queue_;
+    LocalRouteMap local_;
+    MarkerCounts markers_;
+    RerouteCounts counts_;
+};
+
+}  // namespace qv

@@ -1,0 +1,282 @@
+// The reroute loop's cycle skipping: run_box with skipping forced on must
+// return exactly what the plain loop returns, and must make huge reroute
+// budgets finish.
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "grid/grid.h"
+#include "occupancy/occupancy.h"
+#include "store/store.h"
+#include "worker/cycles.h"
+#include "worker/worker.h"
+
+using namespace qv;
+
+namespace {
+
+struct Design {
+    Grid grid;
+    RouteStore store;
+    WorkerConsts consts;
+    Occupancy occ;
+    BoxParams p;
+    Box box{0, 0, 0, 0};
+
+    World world() const { return World{&grid, &store, &consts, &occ}; }
+
+    void load(std::vector<NetRoute> nets, std::vector<NetTermSets> terms, std::vector<int32_t> supply = {}) {
+        std::vector<NetFootprint> fp;
+        for (const NetRoute& r : nets) fp.push_back(NetFootprint{r.net, r.cells, via_cells_of(r.edges)});
+        occ_init(occ, grid.nx, grid.ny, fp, 1, 1);
+        routes_init(store, std::move(nets));
+        set_termsets(consts, std::move(terms));
+        set_worker_consts(consts, grid.nx, grid.ny, supply, {});
+    }
+
+    BoxResult run(CycleSkip mode, uint64_t* skipped = nullptr) const {
+        WorkerScratch scratch;
+        LoopControl ctl;
+        ctl.cycle_skip = mode;
+        HashSet<int64_t> hard = build_hard_set(world(), p.wire_halo, p.via_halo);
+        BoxResult r = run_box(world(), box, p, hard, scratch, ctl);
+        if (skipped) *skipped = ctl.skipped_takes;
+        return r;
+    }
+};
+
+void set_params(BoxParams& p, int32_t gc, int32_t iters, double decay, bool ripup_all) {
+    p.gc = gc;
+    p.wire_halo = 1;
+    p.via_halo = 1;
+    p.ripup_all = ripup_all;
+    p.maze_end_iter = iters;
+    p.gg_drc = 8.0;
+    p.gg_marker = 4.0;
+    p.gg_fixed = 2.0;
+    p.marker_decay = decay;
+    p.prl_halo = 2;
+    p.prl_len = 3;
+    p.vertical = {0, 1};
+}
+
+// A route walking x first on layer 0, a via, then y on layer 1.
+NetRoute l_route(int32_t net, Cell from, Cell to) {
+    NetRoute r;
+    r.net = net;
+    Cell c = from;
+    r.cells.push_back(c);
+    auto step = [&](Cell next) {
+        r.edges.push_back(Edge{c, next});
+        r.cells.push_back(next);
+        c = next;
+    };
+    while (c.ix != to.ix) step(Cell{c.ix + (to.ix > c.ix ? 1 : -1), c.iy, 0});
+    step(Cell{c.ix, c.iy, 1});
+    while (c.iy != to.iy) step(Cell{c.ix, c.iy + (to.iy > c.iy ? 1 : -1), 1});
+    return r;
+}
+
+// A 12 x 12 two-layer design with the box on cells 0..5: a few nets with
+// pins crowded into the box, some of them right next to a pin of another
+// net, so that some markers cannot be removed and the loop runs to its
+// budget. Optionally a supply net.
+Design random_design(uint32_t seed, int32_t iters, double decay) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t lo, int32_t hi) {
+        return lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(hi - lo + 1));
+    };
+    Design d;
+    d.grid = make_grid(12, 12, 2, {}, {}, {}, {ViaRule{0, 1, 1.0}});
+    set_params(d.p, 6, iters, decay, rng() % 2 == 0);
+    const int32_t n_nets = pick(2, 3);
+    std::vector<NetRoute> nets;
+    std::vector<NetTermSets> terms;
+    std::vector<NetRank> ranks;
+    Cell last_pin{pick(1, 5), pick(1, 5), 0};
+    for (int32_t net = 1; net <= n_nets; ++net) {
+        Cell a{pick(0, 7), pick(0, 7), 0};
+        if (rng() % 2 == 0) a = Cell{std::min(last_pin.ix + 1, 11), last_pin.iy, 0};  // beside another pin
+        Cell b{pick(0, 7), pick(0, 7), 0};
+        NetRoute r = l_route(net, a, b);
+        TermSets ts = {{a}, {r.cells.back()}};
+        if (rng() % 4 == 0) ts.push_back({Cell{pick(0, 5), pick(0, 5), 0}});
+        terms.push_back(NetTermSets{net, std::move(ts)});
+        ranks.push_back(NetRank{net, pick(0, 3)});
+        nets.push_back(std::move(r));
+        last_pin = a;
+    }
+    std::vector<int32_t> supply;
+    if (rng() % 3 == 0) {
+        Cell s{pick(0, 5), pick(0, 5), 0};
+        nets.push_back(NetRoute{99, {s}, {}});
+        supply.push_back(99);
+    }
+    d.load(std::move(nets), std::move(terms), supply);
+    set_name_rank(d.consts, ranks);
+    return d;
+}
+
+bool same_delta(const LocalOccDelta& a, const LocalOccDelta& b) {
+    if (a.size() != b.size()) return false;
+    bool same = true;
+    a.for_each([&](int64_t k, const NetCounts& x) {
+        const NetCounts* y = b.find(k);
+        if (!y || y->size() != x.size()) {
+            same = false;
+            return;
+        }
+        for (uint32_t i = 0; i < x.size(); ++i)
+            if (x.begin()[i].net != y->begin()[i].net || x.begin()[i].count != y->begin()[i].count) same = false;
+    });
+    return same;
+}
+
+bool same_result(const BoxResult& a, const BoxResult& b) {
+    if (a.accepted != b.accepted || a.routes.size() != b.routes.size()) return false;
+    for (size_t i = 0; i < a.routes.size(); ++i) {
+        const BoxRoute &x = a.routes[i], &y = b.routes[i];
+        if (x.net != y.net || x.cells != y.cells || x.edges != y.edges) return false;
+    }
+    return same_delta(a.occ_delta, b.occ_delta);
+}
+
+// Two straight nets on neighbouring rows, both pinned at their ends: the
+// markers between them cannot go away, so both are rerouted until their
+// budget runs out.
+Design parallel_pair(int32_t iters, double decay) {
+    Design d;
+    d.grid = make_grid(16, 16, 2, {}, {}, {}, {ViaRule{0, 1, 1.0}});
+    set_params(d.p, 1, iters, decay, false);
+    d.box = Box{0, 0, 15, 15};
+    std::vector<NetRoute> nets;
+    std::vector<NetTermSets> terms;
+    for (int32_t net : {1, 2}) {
+        NetRoute r{net, {}, {}};
+        for (int32_t x = 2; x <= 12; ++x) r.cells.push_back(Cell{x, 4 + net, 0});
+        for (size_t i = 0; i + 1 < r.cells.size(); ++i) r.edges.push_back(Edge{r.cells[i], r.cells[i + 1]});
+        terms.push_back(NetTermSets{net, {{r.cells.front()}, {r.cells.back()}}});
+        nets.push_back(std::move(r));
+    }
+    d.load(std::move(nets), std::move(terms));
+    set_name_rank(d.consts, {NetRank{1, 0}, NetRank{2, 1}});
+    return d;
+}
+
+}  // namespace
+
+TEST(cycle_skipping_returns_the_plain_loop_result) {
+    // Decays below 1 settle at float fixed points, 1.0 grows for ever, 1.5
+    // grows until the counts reach infinity (a fixed point again), negative
+    // ones flip sign; each budget ends the loop at a different point of a
+    // period. The plain loop is slow at large budgets, so those get fewer
+    // designs and only decays that settle quickly.
+    const std::vector<double> all = {0.0, 0.5, 0.9, 1.0, 1.5, -0.5};
+    struct Case { int32_t iters; uint32_t designs; std::vector<double> decays; };
+    const Case cases[] = {
+        {65, 4, all},          {100, 2, {0.0, 0.5, 1.5, -0.5}}, {257, 2, {0.0, 0.5, -0.5}},
+        {1000, 1, {0.0, 0.5}}, {5000, 1, {0.0}},
+    };
+    int runs = 0, skipped_runs = 0;
+    for (const Case& k : cases) {
+        for (double decay : k.decays) {
+            for (uint32_t seed = 0; seed < k.designs; ++seed) {
+                Design d = random_design(seed * 7919u + static_cast<uint32_t>(k.iters), k.iters, decay);
+                uint64_t skipped = 0;
+                BoxResult fast = d.run(CycleSkip::on, &skipped);
+                BoxResult plain = d.run(CycleSkip::off);
+                const bool same = same_result(fast, plain);
+                if (!same)
+                    std::cerr << "differs: maze_end_iter " << k.iters << " decay " << decay << " seed " << seed << "\n";
+                CHECK(same);
+                ++runs;
+                if (skipped > 0) ++skipped_runs;
+            }
+        }
+    }
+    // The comparison only proves something if skipping really happened in
+    // a good share of the runs.
+    CHECK(skipped_runs * 4 >= runs);
+}
+
+TEST(cycle_skipping_ends_a_huge_budget) {
+    Design d = parallel_pair(INT32_MAX, 0.0);
+    uint64_t skipped = 0;
+    BoxResult huge = d.run(CycleSkip::automatic, &skipped);
+    // Both nets ran through nearly all of their budget.
+    CHECK(skipped > uint64_t{INT32_MAX});
+    CHECK(!huge.occ_delta.empty());
+}
+
+TEST(cycle_skipping_stays_off_for_small_budgets_in_automatic_mode) {
+    struct Case { int32_t iters; bool skips; };
+    for (const Case& k : {Case{64, false}, Case{65, true}, Case{300, true}}) {
+        Design d = parallel_pair(k.iters, 0.0);
+        uint64_t skipped = 0;
+        BoxResult fast = d.run(CycleSkip::automatic, &skipped);
+        CHECK_EQ(skipped > 0, k.skips);
+        CHECK(same_result(fast, d.run(CycleSkip::off)));
+    }
+}
+
+TEST(cycle_skipper_skips_only_proven_repeats_and_keeps_a_margin) {
+    // A synthetic loop with period 2: net 1 is taken at every take, net 2 at
+    // every second one, net 3 has used up its budget and net 4 is never
+    // taken. The state proper (queue, routes, markers) alternates between two
+    // values; only the fingerprints say so.
+    const int32_t limit = 1000;
+    std::vector<int32_t> queue = {1, 2};
+    LocalRouteMap local;
+    local[1] = LocalRoute{{Cell{1, 1, 0}}, {}};
+    MarkerCounts markers;
+    markers[7] = 1.0;
+    RerouteCounts counts;
+    counts[1] = 3;
+    counts[2] = 1;
+    counts[3] = limit;
+    counts[4] = 5;
+    CycleSkipper skipper(limit);
+    uint64_t skipped = 0;
+    int32_t before1 = 0, before2 = 0;
+    for (int take = 0; take < 40 && skipped == 0; ++take) {
+        const bool odd = take % 2 == 1;
+        markers[7] = odd ? 0.5 : 1.0;
+        before1 = counts[1];
+        before2 = counts[2];
+        skipped = skipper.step(odd ? 11 : 22, queue, 0, local, markers, counts);
+        if (skipped == 0) {
+            ++counts[1];
+            if (odd) ++counts[2];
+        }
+    }
+    CHECK(skipped > 0);
+    CHECK_EQ(skipped % 2, uint64_t{0});  // whole periods only
+    // Net 1 gains 2 per period: it keeps more than two periods of budget.
+    CHECK(counts[1] < limit - 4);
+    CHECK(counts[1] >= limit - 8);
+    CHECK_EQ(int64_t{counts[1]}, before1 + static_cast<int64_t>(skipped));
+    CHECK_EQ(int64_t{counts[2]}, before2 + static_cast<int64_t>(skipped / 2));
+    CHECK_EQ(counts[3], limit);
+    CHECK_EQ(counts[4], 5);
+
+    // The same fingerprints over states that never repeat are collisions:
+    // nothing is skipped, whichever part of the state differs.
+    for (int part = 0; part < 4; ++part) {
+        CycleSkipper fooled(limit);
+        std::vector<int32_t> q = queue;
+        LocalRouteMap l = local;
+        MarkerCounts m = markers;
+        RerouteCounts c;
+        for (int32_t t = 0; t < 64; ++t) {
+            c[1] = t;  // counts that would allow a skip
+            if (part == 0) m[7] += 1.0;
+            if (part == 1) l[1].cells.push_back(Cell{t, 0, 0});
+            if (part == 2) l[1].edges.push_back(Edge{Cell{t, 0, 0}, Cell{t, 1, 0}});
+            if (part == 3) q.push_back(t + 10);
+            CHECK_EQ(fooled.step(t % 2 ? 11 : 22, q, 0, l, m, c), uint64_t{0});
+        }
+    }
+}
