@@ -198,3 +198,44 @@ def test_box_too_large_to_enumerate_is_a_memory_error(design):
     with pytest.raises(MemoryError):
         g.route_boxes(**batch_args(design.boxes()[:3] + [huge], design.gc, 2))
     assert g.occ_signature() == sig
+
+
+def parallel_pair():
+    """Two pinned straight nets on neighbouring rows: their markers cannot go
+    away, so each is rerouted until its reroute budget is used up."""
+    a = [(x, 5, 0) for x in range(2, 13)]
+    b = [(x, 6, 0) for x in range(2, 13)]
+    routes = {1: (a, list(zip(a, a[1:]))), 2: (b, list(zip(b, b[1:])))}
+    termsets = [(1, [[a[0]], [a[-1]]]), (2, [[b[0]], [b[-1]]])]
+    ranks = [(1, 0), (2, 1)]
+
+    def grid(routes):
+        g = quorl_vozovid.Grid(16, 16, 2, [], [], [], VIA_RULES)
+        g.routes_init([(n, c, e) for n, (c, e) in routes.items()])
+        g.set_termsets(termsets)
+        g.set_worker_consts([], [])
+        g.set_name_rank(ranks)
+        g.occ_init([(n, c, via_cells(e)) for n, (c, e) in routes.items()], 1, 1)
+        return g
+
+    return routes, grid, [(0, 0, 1, 1)], 8
+
+
+def small_design():
+    d = Design(random.Random(11), size=24, n_nets=12, gc=4)
+    return dict(d.routes), d.grid, d.boxes(), d.gc
+
+
+@pytest.mark.parametrize("make", [parallel_pair, small_design])
+@pytest.mark.parametrize("ripup_all", [False, True])
+def test_huge_reroute_budget_finishes_and_keeps_the_drift_guard(make, ripup_all):
+    routes, grid, boxes, gc = make()
+    g = grid(routes)
+    for n_threads in (1, 3):
+        args = batch_args(boxes, gc, n_threads, ripup_all=ripup_all, maze_end_iter=2**31 - 1)
+        args["marker_decay"] = 0.5
+        out = g.route_boxes(**args)
+        for net, cells, edges in out:
+            g.routes_update(net, cells, edges)
+            routes[net] = (cells, edges)
+        assert g.occ_signature() == grid(routes).occ_signature()
