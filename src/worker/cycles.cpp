@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 namespace qv {
@@ -27,13 +28,26 @@ uint64_t route_hash(int32_t net, const std::vector<Cell>& cells, const std::vect
     return mix64(h);
 }
 
-uint64_t marker_entry_hash(int64_t cell, double count) {
-    return mix64(static_cast<uint64_t>(cell) * kGolden + mix64(std::bit_cast<uint64_t>(count)));
+bool marker_count_blank(double count, double decay) {
+    return std::fabs(decay) <= 1.0 && std::fabs(count) < 0x1p-54;
 }
 
-uint64_t marker_counts_hash(const MarkerCounts& counts) {
+double marker_count_class(double count, double decay) {
+    if (std::isnan(count)) return std::numeric_limits<double>::quiet_NaN();
+    if (decay >= 1.0 && count >= 0.5) return std::numeric_limits<double>::infinity();
+    if (marker_count_blank(count, decay)) return 0.0;
+    return count;
+}
+
+uint64_t marker_entry_hash(int64_t cell, double count, double decay) {
+    if (marker_count_blank(count, decay)) return 0;
+    return mix64(static_cast<uint64_t>(cell) * kGolden +
+                 mix64(std::bit_cast<uint64_t>(marker_count_class(count, decay))));
+}
+
+uint64_t marker_counts_hash(const MarkerCounts& counts, double decay) {
     uint64_t h = 0;
-    counts.for_each([&](int64_t k, double v) { h += marker_entry_hash(k, v); });
+    counts.for_each([&](int64_t k, double v) { h += marker_entry_hash(k, v, decay); });
     return h;
 }
 
@@ -93,7 +107,7 @@ bool CycleSkipper::same_as_saved(const std::vector<int32_t>& queue, size_t head,
     if (queue.size() - head != queue_.size() ||
         !std::equal(queue_.begin(), queue_.end(), queue.begin() + static_cast<std::ptrdiff_t>(head)))
         return false;
-    if (local.size() != local_.size() || markers.size() != markers_.size()) return false;
+    if (local.size() != local_.size()) return false;
     bool same = true;
     local.for_each([&](int32_t net, const LocalRoute& r) {
         if (!same) return;
@@ -101,12 +115,18 @@ bool CycleSkipper::same_as_saved(const std::vector<int32_t>& queue, size_t head,
         same = s && s->cells == r.cells && s->edges == r.edges;
     });
     if (!same) return false;
+    // Blank counts behave like absent entries: compare the others class by
+    // class, and their numbers, which makes the match one to one.
+    size_t live_now = 0, live_saved = 0;
+    markers_.for_each([&](int64_t, double v) { live_saved += !marker_count_blank(v, decay_); });
     markers.for_each([&](int64_t k, double v) {
-        if (!same) return;
+        if (!same || marker_count_blank(v, decay_)) return;
+        ++live_now;
         const double* s = markers_.find(k);
-        same = s && same_bits(*s, v);
+        same = s && !marker_count_blank(*s, decay_) &&
+               same_bits(marker_count_class(*s, decay_), marker_count_class(v, decay_));
     });
-    return same;
+    return same && live_now == live_saved;
 }
 
 int64_t CycleSkipper::periods_to_skip(const RerouteCounts& counts) const {

@@ -13,6 +13,17 @@
 // refusing it; comparisons that let a net through keep doing so while its
 // count stays below the limit, which the choice of the skip length ensures.
 //
+// Marker counts enter the comparison by what they can still do, not by their
+// bits alone: the loop reads a count only through "count >= 0.5" and through
+// later additions of 1.0 and multiplications by the decay d. So
+// - a NaN count stays NaN and never marks a position (one class);
+// - with d >= 1 a count >= 0.5 stays >= 0.5 forever (one class, "live");
+// - with |d| <= 1 a count of magnitude below 2^-54 never reaches 0.5 and
+//   turns into exactly 1.0 when 1.0 is added, like an absent entry, so it
+//   counts as absent;
+// - every other count is compared by its exact bits.
+// Two states whose counts agree class by class have the same future.
+//
 // Repetition is found with Brent's method over a 64-bit fingerprint of the
 // state per take; a fingerprint match is confirmed by a full comparison with
 // the saved state before anything is skipped.
@@ -33,13 +44,18 @@ using RerouteCounts = HashMap<int32_t, int32_t>;
 // they can be kept up to date entry by entry and do not depend on any
 // iteration order.
 uint64_t route_hash(int32_t net, const std::vector<Cell>& cells, const std::vector<Edge>& edges);
-uint64_t marker_entry_hash(int64_t cell, double count);
-uint64_t marker_counts_hash(const MarkerCounts& counts);
+// Whether a count behaves exactly like an absent entry under decay d.
+bool marker_count_blank(double count, double decay);
+// A representative of the count's class under decay d (see above).
+double marker_count_class(double count, double decay);
+// 0 for a blank entry, so that sums skip it.
+uint64_t marker_entry_hash(int64_t cell, double count, double decay);
+uint64_t marker_counts_hash(const MarkerCounts& counts, double decay);
 uint64_t loop_fingerprint(const std::vector<int32_t>& queue, size_t head, uint64_t local_hash, uint64_t marker_hash);
 
 class CycleSkipper {
 public:
-    explicit CycleSkipper(int32_t limit) : limit_(limit) {}
+    CycleSkipper(int32_t limit, double decay) : limit_(limit), decay_(decay) {}
 
     // Called at the top of every take with the current state. When the state
     // equals a saved one and whole periods can be skipped, adds their
@@ -57,6 +73,7 @@ private:
     int64_t periods_to_skip(const RerouteCounts& counts) const;
 
     int32_t limit_;
+    double decay_;
     bool saved_ = false;
     uint64_t since_save_ = 0, power_ = 1;
     uint64_t fp_ = 0;

@@ -161,7 +161,7 @@ public:
     BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard, WorkerScratch::Impl& s,
            LoopControl* control = nullptr)
         : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard), s_(s),
-          control_(control), skipper_(p.maze_end_iter) {
+          control_(control), skipper_(p.maze_end_iter, p.marker_decay) {
         const CycleSkip mode = control ? control->cycle_skip : CycleSkip::automatic;
         // Below this budget the loop ends soon anyway; the plain loop is kept.
         constexpr int32_t kSkipFrom = 64;
@@ -177,7 +177,7 @@ public:
         add_marker_counts(markers);
         fill_queue(markers);
 
-        if (detect_) marker_hash_ = marker_counts_hash(marker_counts_);
+        if (detect_) marker_hash_ = marker_counts_hash(marker_counts_, p_.marker_decay);
         while (head_ < queue_.size()) {
             if (detect_) skip_periods();
             int32_t net = queue_[head_++];
@@ -393,7 +393,7 @@ private:
         uint64_t h = 0;
         marker_counts_.for_each([&](int64_t k, double& v) {
             v *= decay;
-            h += marker_entry_hash(k, v);
+            h += marker_entry_hash(k, v, decay);
         });
         marker_hash_ = h;
     }

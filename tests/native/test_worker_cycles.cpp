@@ -3,6 +3,8 @@
 // budgets finish.
 #include <bit>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -238,7 +240,7 @@ TEST(cycle_skipper_skips_only_proven_repeats_and_keeps_a_margin) {
     counts[2] = 1;
     counts[3] = limit;
     counts[4] = 5;
-    CycleSkipper skipper(limit);
+    CycleSkipper skipper(limit, 0.9);
     uint64_t skipped = 0;
     int32_t before1 = 0, before2 = 0;
     for (int take = 0; take < 40 && skipped == 0; ++take) {
@@ -265,7 +267,7 @@ TEST(cycle_skipper_skips_only_proven_repeats_and_keeps_a_margin) {
     // The same fingerprints over states that never repeat are collisions:
     // nothing is skipped, whichever part of the state differs.
     for (int part = 0; part < 4; ++part) {
-        CycleSkipper fooled(limit);
+        CycleSkipper fooled(limit, 0.9);
         std::vector<int32_t> q = queue;
         LocalRouteMap l = local;
         MarkerCounts m = markers;
@@ -279,4 +281,39 @@ TEST(cycle_skipper_skips_only_proven_repeats_and_keeps_a_margin) {
             CHECK_EQ(fooled.step(t % 2 ? 11 : 22, q, 0, l, m, c), uint64_t{0});
         }
     }
+}
+
+TEST(marker_count_classes_keep_only_what_decides_the_future) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double count, decay;
+        bool blank;
+        double cls;  // NaN stands for the NaN class
+    };
+    const Case cases[] = {
+        {0.0, 0.9, true, 0.0},          {-0.0, 0.9, true, 0.0},       {0x1p-60, 0.9, true, 0.0},
+        {-0x1p-60, -0.5, true, 0.0},    {0x1p-50, 0.9, false, 0x1p-50}, {0x1p-60, 1.5, false, 0x1p-60},
+        {0.75, 0.9, false, 0.75},       {0.75, 1.0, false, inf},       {3.0, 2.0, false, inf},
+        {inf, 1.0, false, inf},         {0.25, 1.0, false, 0.25},      {nan, 0.9, false, nan},
+        {1.0, nan, false, 1.0},         {nan, nan, false, nan},
+    };
+    for (const Case& c : cases) {
+        CHECK_EQ(marker_count_blank(c.count, c.decay), c.blank);
+        const double got = marker_count_class(c.count, c.decay);
+        if (std::isnan(c.cls)) CHECK(std::isnan(got));
+        else CHECK_EQ(got, c.cls);
+    }
+    // 1.0 added to a blank count gives exactly what an absent entry gets.
+    CHECK_EQ(0x1p-55 + 1.0, 1.0);
+    CHECK_EQ(-0x1p-55 + 1.0, 1.0);
+    // Blank entries hash like absent ones; live counts with decay >= 1 hash alike.
+    MarkerCounts a, b;
+    a[3] = 2.0;
+    b[3] = 7.0;
+    b[9] = 0x1p-70;
+    CHECK(marker_counts_hash(a, 0.5) != marker_counts_hash(b, 0.5));
+    CHECK_EQ(marker_counts_hash(a, 1.0), marker_counts_hash(b, 1.0));
+    b[3] = 2.0;
+    CHECK_EQ(marker_counts_hash(a, 0.5), marker_counts_hash(b, 0.5));
 }
