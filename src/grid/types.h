@@ -101,10 +101,17 @@ struct KeyHash<Cell> {
 };
 
 // Open-addressing hash map with linear probing and backward-shift deletion.
-// Iteration order is arbitrary (but not seeded); callers never let it reach
-// a result.
+// Each slot holds its flag, key and value together, so a lookup touches one
+// cache line in the common case. Iteration order is arbitrary (but not
+// seeded); callers never let it reach a result.
 template <class K, class V, class H = KeyHash<K>>
 class HashMap {
+    struct Slot {
+        K key{};
+        bool full = false;
+        V val{};
+    };
+
 public:
     HashMap() = default;
     HashMap(const HashMap&) = default;
@@ -119,9 +126,7 @@ public:
         return *this;
     }
     void swap(HashMap& o) noexcept {
-        std::swap(keys_, o.keys_);
-        std::swap(vals_, o.vals_);
-        std::swap(full_, o.full_);
+        std::swap(slots_, o.slots_);
         std::swap(size_, o.size_);
         std::swap(mask_, o.mask_);
     }
@@ -141,8 +146,8 @@ public:
     V* find(const K& k) {
         if (size_ == 0) return nullptr;
         size_t i = slot_of(k);
-        while (full_[i]) {
-            if (keys_[i] == k) return &vals_[i];
+        while (slots_[i].full) {
+            if (slots_[i].key == k) return &slots_[i].val;
             i = (i + 1) & mask_;
         }
         return nullptr;
@@ -155,23 +160,24 @@ public:
     std::pair<V*, bool> try_emplace(const K& k) {
         if ((size_ + 1) * 4 > capacity() * 3) rehash(capacity() ? capacity() * 2 : 8);
         size_t i = slot_of(k);
-        while (full_[i]) {
-            if (keys_[i] == k) return {&vals_[i], false};
+        while (slots_[i].full) {
+            if (slots_[i].key == k) return {&slots_[i].val, false};
             i = (i + 1) & mask_;
         }
-        full_[i] = 1;
-        keys_[i] = k;
-        vals_[i] = V();
+        Slot& s = slots_[i];
+        s.full = true;
+        s.key = k;
+        s.val = V();
         ++size_;
-        return {&vals_[i], true};
+        return {&s.val, true};
     }
     V& operator[](const K& k) { return *try_emplace(k).first; }
 
     bool erase(const K& k) {
         if (size_ == 0) return false;
         size_t i = slot_of(k);
-        while (full_[i]) {
-            if (keys_[i] == k) {
+        while (slots_[i].full) {
+            if (slots_[i].key == k) {
                 erase_slot(i);
                 return true;
             }
@@ -182,10 +188,11 @@ public:
 
     // Removes every entry, keeping the allocated capacity.
     void clear() {
-        for (size_t i = 0; i < full_.size(); ++i) {
-            if (full_[i]) {
-                full_[i] = 0;
-                vals_[i] = V();
+        if (size_ == 0) return;
+        for (Slot& s : slots_) {
+            if (s.full) {
+                s.full = false;
+                s.val = V();
             }
         }
         size_ = 0;
@@ -193,35 +200,31 @@ public:
 
     template <class F>
     void for_each(F&& f) {
-        for (size_t i = 0; i < full_.size(); ++i)
-            if (full_[i]) f(static_cast<const K&>(keys_[i]), vals_[i]);
+        for (Slot& s : slots_)
+            if (s.full) f(static_cast<const K&>(s.key), s.val);
     }
     template <class F>
     void for_each(F&& f) const {
-        for (size_t i = 0; i < full_.size(); ++i)
-            if (full_[i]) f(keys_[i], vals_[i]);
+        for (const Slot& s : slots_)
+            if (s.full) f(s.key, s.val);
     }
 
 private:
-    size_t capacity() const { return full_.size(); }
+    size_t capacity() const { return slots_.size(); }
     size_t slot_of(const K& k) const { return static_cast<size_t>(H()(k)) & mask_; }
 
     void rehash(size_t cap) {
-        std::vector<K> keys(cap);
-        std::vector<V> vals(cap);
-        std::vector<uint8_t> full(cap, 0);
+        std::vector<Slot> slots(cap);
         size_t mask = cap - 1;
-        for (size_t i = 0; i < full_.size(); ++i) {
-            if (!full_[i]) continue;
-            size_t j = static_cast<size_t>(H()(keys_[i])) & mask;
-            while (full[j]) j = (j + 1) & mask;
-            full[j] = 1;
-            keys[j] = keys_[i];
-            vals[j] = std::move(vals_[i]);
+        for (Slot& s : slots_) {
+            if (!s.full) continue;
+            size_t j = static_cast<size_t>(H()(s.key)) & mask;
+            while (slots[j].full) j = (j + 1) & mask;
+            slots[j].full = true;
+            slots[j].key = s.key;
+            slots[j].val = std::move(s.val);
         }
-        keys_.swap(keys);
-        vals_.swap(vals);
-        full_.swap(full);
+        slots_.swap(slots);
         mask_ = mask;
     }
 
@@ -229,23 +232,21 @@ private:
         size_t j = i;
         for (;;) {
             j = (j + 1) & mask_;
-            if (!full_[j]) break;
-            size_t home = slot_of(keys_[j]);
+            if (!slots_[j].full) break;
+            size_t home = slot_of(slots_[j].key);
             // Move j back to i unless its home lies cyclically in (i, j].
             bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
             if (stays) continue;
-            keys_[i] = keys_[j];
-            vals_[i] = std::move(vals_[j]);
+            slots_[i].key = slots_[j].key;
+            slots_[i].val = std::move(slots_[j].val);
             i = j;
         }
-        full_[i] = 0;
-        vals_[i] = V();
+        slots_[i].full = false;
+        slots_[i].val = V();
         --size_;
     }
 
-    std::vector<K> keys_;
-    std::vector<V> vals_;
-    std::vector<uint8_t> full_;
+    std::vector<Slot> slots_;
     size_t size_ = 0;
     size_t mask_ = 0;
 };
