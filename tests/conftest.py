@@ -11,6 +11,8 @@ settings.register_profile(
     max_examples=60 if os.environ.get("QV_SANITIZED") else 150,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
+    # CI runs the same examples every time, so a red run can be reproduced
+    derandomize=bool(os.environ.get("CI")),
 )
 settings.load_profile("ci")
 
