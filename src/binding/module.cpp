@@ -274,16 +274,11 @@ PyObject* Grid_occ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!(arg(s, v, 0, read_footprints, nets) && arg(s, v, 1, read_int, wire_halo) &&
               arg(s, v, 2, read_int, via_halo)))
             return nullptr;
-        // Build aside so a failure part-way leaves the map as it was.
+        // Build aside so that a failure part-way (out of memory) leaves occ
+        // as it was; the old size is a good guess of the new one.
         Occupancy fresh;
-        fresh.map.swap(st.occ.map);  // reuse the allocated capacity
-        try {
-            occ_init(fresh, st.grid.nx, st.grid.ny, nets, wire_halo, via_halo);
-        } catch (...) {
-            fresh.map.clear();
-            st.occ.map.swap(fresh.map);
-            throw;
-        }
+        fresh.map.reserve(st.occ.map.size());
+        occ_init(fresh, st.grid.nx, st.grid.ny, nets, wire_halo, via_halo);
         st.occ = std::move(fresh);
         return none();
     });
