@@ -42,6 +42,10 @@ struct State {
     RouteStore store;
     WorkerConsts consts;
     Occupancy occ;
+    // Search memory reused by box_maze calls. Only the search itself uses
+    // it, and no Python code runs during a search, so overlapping shared
+    // calls (re-entrant ones included) never use it at the same time.
+    SearchScratch search;
 };
 
 struct GridObject {
@@ -257,9 +261,8 @@ PyObject* Grid_box_maze(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         in.gc = gc;
         in.use_occ = use_occ;
         in.delta = nullptr;
-        SearchScratch scratch;
         std::vector<Cell> path;
-        if (!maze_search(in, scratch, path)) return none();
+        if (!maze_search(in, st.search, path)) return none();
         return build_cells(path);
     });
 }
@@ -467,7 +470,7 @@ PyObject* Grid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
               arg(s, v, 3, read_blocked, blocked) && arg(s, v, 4, read_pads, pads) &&
               arg(s, v, 5, read_plane_positions, via_blocked) && arg(s, v, 6, read_via_rules, via_index)))
             return nullptr;
-        auto* state = new State{make_grid(nx, ny, nz, blocked, pads, via_blocked, std::move(via_index)), {}, {}, {}};
+        auto* state = new State{make_grid(nx, ny, nz, blocked, pads, via_blocked, std::move(via_index)), {}, {}, {}, {}};
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (!self) {
