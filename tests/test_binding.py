@@ -360,3 +360,21 @@ class TestBorrowing:
             alone = empty_grid(30, 30, 2)
             alone.occ_init([(n, [((n * 7 + i) % 30, (n * 3) % 30, n % 2) for i in range(10)], []) for n in range(k, k + 50)], 1, 2)
             assert results[k] == alone.occ_signature()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_large_results_leave_the_collector_state_as_it_was(enabled):
+    import gc
+
+    g = Grid(200, 200, 1, [], [], [], [])
+    # two nets on every row pair: one cover marker per cell of the shared rows
+    nets = [(1, [(x, y, 0) for y in range(0, 200, 2) for x in range(200)], []),
+            (2, [(x, y, 0) for y in range(0, 200, 2) for x in range(200)], [])]
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        markers = g.flexgc(nets, 0, 0, None, 0, 0, [])
+        assert len(markers) == 20000
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()

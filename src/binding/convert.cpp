@@ -281,6 +281,23 @@ PyObject* build_cell(const Cell& c) {
 
 namespace {
 
+// Results are trees of tuples, lists and ints without reference cycles, so
+// the cyclic collector has nothing to find in them; pausing it while a large
+// result is built saves the repeated collections that the many new
+// containers would trigger.
+class GcPause {
+public:
+    explicit GcPause(size_t items) : paused_(items >= 4096 && PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (paused_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool paused_;
+};
+
 template <class T, class F>
 PyObject* build_list(const std::vector<T>& items, F&& build) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(items.size()));
@@ -314,10 +331,14 @@ PyObject* build_edge(const Edge& e) { return pack({build_cell(e.a), build_cell(e
 
 }  // namespace
 
-PyObject* build_cells(const std::vector<Cell>& cells) { return build_list(cells, build_cell); }
+PyObject* build_cells(const std::vector<Cell>& cells) {
+    GcPause pause(cells.size());
+    return build_list(cells, build_cell);
+}
 PyObject* build_edges(const std::vector<Edge>& edges) { return build_list(edges, build_edge); }
 
 PyObject* build_markers(const std::vector<Marker>& markers) {
+    GcPause pause(markers.size());
     return build_list(markers, [](const Marker& m) {
         return pack({build_cells(m.cells), PyLong_FromLong(m.layer),
                      build_list(m.nets, [](int32_t n) { return PyLong_FromLong(n); })});
@@ -325,6 +346,9 @@ PyObject* build_markers(const std::vector<Marker>& markers) {
 }
 
 PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
+    size_t items = 0;
+    for (const NetRoute& r : routes) items += r.cells.size() + r.edges.size();
+    GcPause pause(items);
     return build_list(routes, [](const NetRoute& r) {
         return pack({PyLong_FromLong(r.net), build_cells(r.cells), build_edges(r.edges)});
     });
