@@ -8,11 +8,23 @@ void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootp
     occ.wire_halo = wire_halo;
     occ.via_halo = via_halo;
     HashSet<int64_t> via_set;
+    // The squares of neighbouring route cells overlap, so one net covers most
+    // of its cells several times: count them in a small map that stays in
+    // cache, then add each covered cell to the large map once.
+    HashMap<int64_t, int32_t> local;
+    std::vector<int64_t> keys;
     for (const NetFootprint& n : nets) {
+        keys.clear();
         for_each_footprint(nx, ny, n.cells, n.via, wire_halo, via_halo, via_set, [&](int64_t k) {
-            NetCount& e = occ.map[k].at(n.net);
-            e.count = static_cast<int32_t>(static_cast<uint32_t>(e.count) + 1u);
+            auto [c, fresh] = local.try_emplace(k);
+            if (fresh) keys.push_back(k);
+            *c = static_cast<int32_t>(static_cast<uint32_t>(*c) + 1u);
         });
+        for (int64_t k : keys) {
+            NetCount& e = occ.map[k].at(n.net);
+            e.count = static_cast<int32_t>(static_cast<uint32_t>(e.count) + static_cast<uint32_t>(*local.find(k)));
+            local.erase(k);
+        }
     }
 }
 
