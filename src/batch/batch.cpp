@@ -22,6 +22,7 @@ struct SharedBatch {
     const std::vector<Box>* boxes;
     const BoxParams* params;
     const HashSet<int64_t>* hard;
+    const std::vector<size_t>* order;  // box indices in the order they are handed out
     std::atomic<uint64_t> next{0};
 };
 
@@ -30,29 +31,55 @@ struct WorkerThread {
     SharedBatch* batch = nullptr;
     std::vector<std::pair<size_t, BoxResult>> done;
     std::exception_ptr error;
-    size_t error_box = kNoBox;  // box being worked on when `error` happened
+    size_t error_pos = kNoBox;  // position in the hand-out order of the box that failed
 };
 
 void* worker_main(void* arg) {
     WorkerThread& t = *static_cast<WorkerThread*>(arg);
     SharedBatch& b = *t.batch;
-    size_t i = kNoBox;
+    size_t pos = kNoBox;
     try {
         WorkerScratch scratch;
         const uint64_t n = b.boxes->size();
         for (;;) {
             uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
             if (k >= n) break;
-            i = static_cast<size_t>(k);
+            pos = static_cast<size_t>(k);
+            const size_t i = (*b.order)[pos];
             BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
             t.done.emplace_back(i, std::move(r));
         }
     } catch (...) {
         // A failing worker stops; the other threads finish the batch.
         t.error = std::current_exception();
-        t.error_box = i;
+        t.error_pos = pos;
     }
     return nullptr;
+}
+
+// Boxes are handed out busiest first, so that the last boxes of a batch are
+// short ones and no thread is left with a long box while the others idle.
+// The estimate is the number of stored nets whose bounding box meets the box;
+// results are placed by box index, so the order changes no result.
+std::vector<size_t> hand_out_order(const std::vector<Box>& boxes, int32_t gc, const StoreReach& reach) {
+    std::vector<size_t> order(boxes.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    // The estimate is a cheap pass; past this size it would cost more than it saves.
+    if (boxes.size() < 2 || static_cast<double>(boxes.size()) * static_cast<double>(reach.slots.size()) > 2e7)
+        return order;
+    std::vector<std::pair<int64_t, size_t>> load(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const Box& b = boxes[i];
+        const int64_t x0 = int64_t{b.gx0} * gc, y0 = int64_t{b.gy0} * gc;
+        const int64_t x1 = (int64_t{b.gx1} + 1) * gc - 1, y1 = (int64_t{b.gy1} + 1) * gc - 1;
+        int64_t nets = 0;
+        for (const StoreReach::Extent& e : reach.slots)
+            nets += e.x0 <= x1 && x0 <= e.x1 && e.y0 <= y1 && y0 <= e.y1;
+        load[i] = {-nets, i};
+    }
+    std::sort(load.begin(), load.end());
+    for (size_t k = 0; k < load.size(); ++k) order[k] = load[k].second;
+    return order;
 }
 
 }  // namespace
@@ -71,8 +98,9 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
     const StoreReach reach = build_store_reach(*world.grid, *world.store, p.vertical);
     World batch_world = world;
     batch_world.reach = &reach;
+    const std::vector<size_t> order = hand_out_order(boxes, p.gc, reach);
     std::vector<BoxResult> results(boxes.size());
-    SharedBatch shared{&batch_world, &boxes, &p, &hard};
+    SharedBatch shared{&batch_world, &boxes, &p, &hard, &order};
     std::vector<WorkerThread> threads(n_workers);
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;
@@ -99,11 +127,12 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
         throw InternalError("failed to spawn thread " + std::to_string(started + 1) + " of " +
                             std::to_string(n_workers) + ": " + std::generic_category().message(rc));
     }
-    // Report the failure of the smallest box index (then thread order): that
-    // box always runs, so the report does not depend on the thread count.
+    // Report the failure first in the hand-out order: every box before it
+    // runs and succeeds whatever the thread count, and it runs too, so the
+    // report does not depend on the thread count.
     const WorkerThread* failed = nullptr;
     for (const WorkerThread& t : threads)
-        if (t.error && (!failed || t.error_box < failed->error_box)) failed = &t;
+        if (t.error && (!failed || t.error_pos < failed->error_pos)) failed = &t;
     if (failed) std::rethrow_exception(failed->error);
 
     for (WorkerThread& t : threads)
