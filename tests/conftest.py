@@ -17,14 +17,18 @@ settings.register_profile(
 settings.load_profile("ci")
 
 
-@pytest.fixture(scope="session")
-def internal_error():
+def internal_error_class():
     """The module's internal-error exception class (not a module attribute)."""
     try:
         quorl_vozovid.Grid(1000, 1000, -1, [], [], [], [])
     except BaseException as e:  # noqa: B036 - the class derives from BaseException
         return type(e)
     raise AssertionError("a negative grid size must fail")
+
+
+@pytest.fixture(scope="session")
+def internal_error():
+    return internal_error_class()
 
 
 def empty_grid(nx=5, ny=5, nz=1):

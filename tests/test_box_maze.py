@@ -9,19 +9,13 @@ from hypothesis import given, settings, strategies as st
 
 import quorl_vozovid
 
+from conftest import internal_error_class
+
 INF = math.inf
 FACTOR = 2000000
 
 
-def internal_error():
-    try:
-        quorl_vozovid.Grid(1000, 1000, -1, [], [], [], [])
-    except BaseException as exc:  # noqa: B036 - the class derives from BaseException
-        return type(exc)
-    raise AssertionError("expected the internal error")
-
-
-InternalError = internal_error()
+InternalError = internal_error_class()
 
 
 # ---------------------------------------------------------------------------
