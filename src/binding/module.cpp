@@ -84,8 +84,6 @@ void raise_native_failure() {
         throw;
     } catch (const InternalError& e) {
         PyErr_SetString(cache.internal_error, e.what());
-    } catch (const NotImplemented& e) {
-        PyErr_SetString(PyExc_NotImplementedError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error& e) {

@@ -19,11 +19,6 @@ struct InternalError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A method body that is not available in this build.
-struct NotImplemented : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Cell {
     int32_t ix = 0, iy = 0, layer = 0;
     friend bool operator==(const Cell&, const Cell&) = default;
