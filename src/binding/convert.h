@@ -25,11 +25,10 @@ bool read_edge(PyObject* o, Edge& out);
 // Fixed-length tuple of L items; sets the cast / length errors.
 bool check_tuple(PyObject* o, Py_ssize_t len);
 
-// Sequence of items read by `item` (bool(PyObject*, T&)), in iteration order.
-template <class T, class F>
-bool read_seq(PyObject* o, std::vector<T>& out, F&& item);
+// Checks that o is a sequence other than str and starts iterating it.
 bool begin_seq(PyObject* o, PyObject** iter, Py_ssize_t* hint);
 
+// Sequence of items read by `item` (bool(PyObject*, T&)), in iteration order.
 template <class T, class F>
 bool read_seq(PyObject* o, std::vector<T>& out, F&& item) {
     PyObject* iter = nullptr;

@@ -193,8 +193,6 @@ PyObject* run_method(PyObject* self, const Signature& sig, bool exclusive, PyObj
     try {
         result = body(*g->state, vals);
     } catch (...) {
-        Py_XDECREF(result);
-        result = nullptr;
         raise_native_failure();
     }
     release_borrow(g, exclusive);
