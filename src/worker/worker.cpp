@@ -398,6 +398,21 @@ private:
         marker_hash_ = h;
     }
 
+    // True when the local route's via cells, as a set of cell indices, differ
+    // from the stored ones of `slot`: the footprint then gives some of the
+    // same cells the other halo, so the delta holds a change for the net.
+    bool via_cells_changed(size_t slot, const LocalRoute& lr, HashSet<int64_t>& stored, HashSet<int64_t>& local) {
+        stored.clear();
+        local.clear();
+        for (const Cell& c : store_.via_cells[slot]) stored.insert(g_.index(c));
+        via_cells_into(lr.edges, s_.via_new, s_.via_seen);
+        for (const Cell& c : s_.via_new) local.insert(g_.index(c));
+        if (stored.size() != local.size()) return true;
+        bool differ = false;
+        local.for_each([&](int64_t k) { differ = differ || !stored.contains(k); });
+        return differ;
+    }
+
     BoxResult finish(uint64_t initial) {
         BoxResult r;
         if (!local_.empty()) {
@@ -405,13 +420,22 @@ private:
             // changed, so the final check is only needed after reroutes.
             const uint64_t final_count = check_markers().size();
             const uint64_t threshold = p_.ripup_all ? initial * 5 : initial;
-            std::vector<int32_t> changed;
+            // Acceptance asks for a net whose cells changed. An accepted box
+            // also returns the nets whose cells stayed but whose via cells
+            // moved: the merge folds their footprint change into occ, so the
+            // caller must get their new edges too.
+            std::vector<int32_t> changed, via_changed;
+            HashSet<int64_t> stored_vias, local_vias;
             local_.for_each([&](int32_t net, const LocalRoute& lr) {
                 const size_t* s = store_.find_slot(net);
-                if (!s || store_.route_cells[*s] != lr.cells) changed.push_back(net);
+                if (!s || store_.route_cells[*s] != lr.cells)
+                    changed.push_back(net);
+                else if (via_cells_changed(*s, lr, stored_vias, local_vias))
+                    via_changed.push_back(net);
             });
-            std::sort(changed.begin(), changed.end());
             if (final_count <= threshold && !changed.empty()) {
+                changed.insert(changed.end(), via_changed.begin(), via_changed.end());
+                std::sort(changed.begin(), changed.end());
                 r.accepted = true;
                 r.routes.reserve(changed.size());
                 for (int32_t net : changed) {
