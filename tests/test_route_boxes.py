@@ -25,27 +25,55 @@ def via_cells(edges):
 
 
 class Design:
-    """Random two-terminal nets routed as L shapes with one via; every
-    terminal set lies on its route and inside one gcell."""
+    """Random two-terminal nets; every terminal set lies on its route and
+    inside one gcell. By default each net is an L shape with one via on two
+    layers. With more layers a net climbs a via stack from its pin on layer 0
+    to the layer of its x run and changes layer again for its y run; with
+    `double_back` it then goes through another via stack and back over the
+    end of its y run on another layer, so that it holds cells on two layers at
+    the same positions and a reroute can keep every cell while its vias move.
+    Except for the plain L shapes, routes are stored as the flow stores
+    returned routes: cells sorted, each once (a via stack that comes back
+    down through a layer passes a cell twice)."""
 
-    def __init__(self, rng, size, n_nets, gc, n_supply=1, occ_halo=1):
-        self.size, self.gc, self.occ_halo = size, gc, occ_halo
+    def __init__(self, rng, size, n_nets, gc, n_supply=1, occ_halo=1, layers=2, via_extras=(1.0,),
+                 occ_via_halo=None, double_back=False):
+        self.size, self.gc, self.layers = size, gc, layers
+        self.occ_halo = occ_halo
+        self.occ_via_halo = occ_halo if occ_via_halo is None else occ_via_halo
+        self.via_rules = [(z, z + 1, extra) for z, extra in zip(range(layers - 1), via_extras)]
         self.routes = {}
         self.termsets = []
         for net in range(n_nets):
             x0, y0 = rng.randrange(size), rng.randrange(size)
             x1 = min(size - 1, max(0, x0 + rng.randint(-2 * gc, 2 * gc)))
             y1 = min(size - 1, max(0, y0 + rng.randint(-2 * gc, 2 * gc)))
+            if layers == 2 and not double_back:
+                zx, zy = 0, 1
+            else:
+                zx, zy = rng.randrange(1, layers), rng.randrange(1, layers)
             cells = [(x0, y0, 0)]
-            while cells[-1][0] != x1:
-                x, y, _ = cells[-1]
-                cells.append((x + (1 if x1 > x else -1), y, 0))
-            cells.append((cells[-1][0], cells[-1][1], 1))
-            while cells[-1][1] != y1:
-                x, y, _ = cells[-1]
-                cells.append((x, y + (1 if y1 > y else -1), 1))
+
+            def to_layer(z):
+                x, y, layer = cells[-1]
+                while layer != z:
+                    layer += 1 if z > layer else -1
+                    cells.append((x, y, layer))
+
+            def run(dx, dy, n):
+                for _ in range(n):
+                    x, y, layer = cells[-1]
+                    cells.append((x + dx, y + dy, layer))
+
+            to_layer(zx)
+            run(1 if x1 > x0 else -1, 0, abs(x1 - x0))
+            to_layer(zy)
+            run(0, 1 if y1 > y0 else -1, abs(y1 - y0))
+            if double_back and y1 != y0:
+                to_layer(rng.choice([z for z in range(layers) if z != zy]))
+                run(0, -1 if y1 > y0 else 1, rng.randint(1, min(gc, abs(y1 - y0))))
             edges = list(zip(cells, cells[1:]))
-            self.routes[net] = (cells, edges)
+            self.routes[net] = (sorted(set(cells)) if layers > 2 or double_back else cells, edges)
             self.termsets.append((net, [self._terminal(cells, 0, 1), self._terminal(cells, -1, -1)]))
         self.supply = list(range(n_supply))
         self.ranks = [(net, (net * 7) % 5) for net in range(n_nets)]  # equal ranks occur
@@ -57,13 +85,13 @@ class Design:
         return [end, nxt] if gcell(end) == gcell(nxt) and nxt != end else [end]
 
     def grid(self, routes=None):
-        g = quorl_vozovid.Grid(self.size, self.size, 2, [], [], [], VIA_RULES)
+        g = quorl_vozovid.Grid(self.size, self.size, self.layers, [], [], [], self.via_rules)
         routes = self.routes if routes is None else routes
         g.routes_init([(n, c, e) for n, (c, e) in routes.items()])
         g.set_termsets(self.termsets)
         g.set_worker_consts(self.supply, [])
         g.set_name_rank(self.ranks)
-        g.occ_init([(n, c, via_cells(e)) for n, (c, e) in routes.items()], self.occ_halo, self.occ_halo)
+        g.occ_init([(n, c, via_cells(e)) for n, (c, e) in routes.items()], self.occ_halo, self.occ_via_halo)
         return g
 
     def boxes(self, phase=0):
@@ -73,7 +101,7 @@ class Design:
         return [(gx, gy, gx, gy) for gx in range(ox, n, 2) for gy in range(oy, n, 2)]
 
 
-def batch_args(boxes, gc, n_threads, halo=1, ripup_all=False, maze_end_iter=3):
+def batch_args(boxes, gc, n_threads, halo=1, ripup_all=False, maze_end_iter=3, layers=2):
     return dict(
         boxes=boxes,
         gc=gc,
@@ -87,7 +115,7 @@ def batch_args(boxes, gc, n_threads, halo=1, ripup_all=False, maze_end_iter=3):
         marker_decay=0.9,
         prl_halo=2,
         prl_len=3,
-        vertical=[False, True],
+        vertical=[z % 2 == 1 for z in range(layers)],
         n_threads=n_threads,
     )
 
@@ -118,24 +146,66 @@ def test_empty_batch_and_batch_without_accepted_boxes(design):
     assert g.occ_signature() == sig
 
 
-@settings(max_examples=25)
+@settings(max_examples=60)
 @given(
     seed=st.integers(0, 2**32 - 1),
-    n_nets=st.integers(2, 14),
+    n_nets=st.integers(2, 20),
     halo=st.integers(0, 2),
+    layers=st.integers(2, 4),
+    via_extras=st.lists(st.sampled_from([0.0, 0.25, 0.5, 0.75, 1.0]), min_size=3, max_size=3),
+    occ_via_halo=st.integers(0, 3),
+    double_back=st.booleans(),
     ripup_all=st.booleans(),
     n_threads=st.sampled_from([1, 3]),
 )
-def test_drift_guard_holds_over_several_batches(seed, n_nets, halo, ripup_all, n_threads):
-    d = Design(random.Random(seed), size=24, n_nets=n_nets, gc=4, n_supply=seed % 2)
+def test_drift_guard_holds_over_several_batches(seed, n_nets, halo, layers, via_extras, occ_via_halo, double_back,
+                                                ripup_all, n_threads):
+    # Via stacks and double-backs give reroutes that keep a net's cells and
+    # move its vias; with a via halo unlike the wire halo that changes the
+    # net's footprint, which the returned routes must carry.
+    d = Design(random.Random(seed), size=24, n_nets=n_nets, gc=4, n_supply=seed % 2, layers=layers,
+               via_extras=via_extras, occ_via_halo=occ_via_halo, double_back=double_back)
     routes = dict(d.routes)
     g = d.grid()
-    for phase in range(3):
-        out = g.route_boxes(**batch_args(d.boxes(phase), d.gc, n_threads, halo=halo, ripup_all=ripup_all))
+    for batch in range(8):
+        out = g.route_boxes(**batch_args(d.boxes(batch), d.gc, n_threads, halo=halo, ripup_all=ripup_all,
+                                         layers=layers))
         for net, cells, edges in out:
             g.routes_update(net, cells, edges)
             routes[net] = (cells, edges)
-        assert g.occ_signature() == d.grid(routes).occ_signature()
+        assert g.occ_signature() == d.grid(routes).occ_signature(), f"occ drifted in batch {batch}"
+
+
+def checkerboard(n_gcells, width, ox, oy):
+    """Boxes of width x width gcells, one box apart in x and y, the pattern
+    shifted by (ox, oy) gcells and clipped to the n_gcells x n_gcells die."""
+    step, last = 2 * width, n_gcells - 1
+    return [(max(0, gx), max(0, gy), min(last, gx + width - 1), min(last, gy + width - 1))
+            for gx in range(ox - step, n_gcells, step) for gy in range(oy - step, n_gcells, step)
+            if gx + width > 0 and gy + width > 0]
+
+
+def test_drift_guard_holds_on_a_full_size_design_over_30_iterations():
+    # Each iteration covers the die with four checkerboard batches of boxes
+    # of one or two gcells, shifted from one iteration to the next.
+    d = Design(random.Random(1), size=96, n_nets=100, gc=8, n_supply=2, occ_halo=1, layers=3, via_extras=(0.0, 0.5),
+               occ_via_halo=2, double_back=True)
+    n_gcells = d.size // d.gc
+    routes = dict(d.routes)
+    g = d.grid()
+    vias_moved = 0
+    for it in range(30):
+        width = 1 + it % 2
+        shift = (it // 2) % width
+        for px, py in [(0, 0), (width, 0), (0, width), (width, width)]:
+            boxes = checkerboard(n_gcells, width, shift + px, shift + py)
+            out = g.route_boxes(**batch_args(boxes, d.gc, 4, ripup_all=it % 3 == 1, layers=d.layers))
+            for net, cells, edges in out:
+                vias_moved += cells == routes[net][0]
+                g.routes_update(net, cells, edges)
+                routes[net] = (cells, edges)
+            assert g.occ_signature() == d.grid(routes).occ_signature(), f"occ drifted in iteration {it}"
+    assert vias_moved, "no reroute kept a net's cells and moved its vias: the design no longer tests that"
 
 
 def test_borrow_conflicts_while_a_batch_runs_and_other_grids_work():
