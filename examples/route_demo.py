@@ -348,6 +348,137 @@ def progress_bar(done: int, total: int, text: str) -> None:
     sys.stderr.flush()
 
 
+def draw(flow: Flow, initial_markers, markers, history, path: str) -> None:
+    """One figure: a panel per layer with the wires (one colour per net),
+    supply straps, blockages, pins, vias and the markers by kind (the initial
+    ones faint, the final ones bold), a legend, and the markers per iteration."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.collections import LineCollection
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch, Rectangle
+
+    d = flow.d
+    cols = 2 if d.nz > 1 else 1
+    rows = (d.nz + cols - 1) // cols
+    fig = plt.figure(figsize=(5.2 * cols + 4.2, 5.2 * rows + 0.4))
+    spec = fig.add_gridspec(rows, cols + 1, width_ratios=[1] * cols + [0.8])
+    # wire colours without the reds and oranges of the markers
+    tab = plt.get_cmap("tab20")
+    palette = [tab(i) for i in range(20) if i not in (2, 3, 6, 7, 12, 13)]
+    colour = {net: palette[k % len(palette)] for k, net in enumerate(n for n in flow.order if n not in d.supply)}
+    halo0 = flow.rules.wire_halo <= 0 and flow.rules.via_halo <= 0
+    cover_name = "short" if halo0 else "cover (halo overlap)"
+
+    def draw_markers(ax, ms, z, faint):
+        alpha, lw = (0.5, 0.9) if faint else (1.0, 1.6)
+        sx = [c[0] for cells, layer, _ in ms if layer == z and len(cells) == 1 for c in cells]
+        sy = [c[1] for cells, layer, _ in ms if layer == z and len(cells) == 1 for c in cells]
+        ax.scatter(sx, sy, s=70 if not faint else 50, marker="x", c="red", alpha=alpha, lw=lw, zorder=6)
+        for cells, layer, _ in ms:
+            if layer != z or len(cells) == 1:
+                continue
+            xs, ys = [c[0] for c in cells], [c[1] for c in cells]
+            box = (min(xs) - 0.5, min(ys) - 0.5), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+            if faint:
+                ax.add_patch(Rectangle(*box, fill=False, ec="darkorange", lw=lw, alpha=alpha, ls="--", zorder=6))
+            else:
+                ax.add_patch(Rectangle(*box, fc=(1.0, 0.55, 0.0, 0.35), ec="darkorange", lw=lw, zorder=6))
+
+    for z in range(d.nz):
+        ax = fig.add_subplot(spec[z // cols, z % cols])
+        was = sum(1 for m in initial_markers if m[1] == z)
+        now = sum(1 for m in markers if m[1] == z)
+        ax.set_title(f"layer {z} ({'vertical' if d.vertical[z] else 'horizontal'}): markers {was} -> {now}",
+                     fontsize=10)
+        ax.set_xlim(-0.5, d.nx - 0.5)
+        ax.set_ylim(-0.5, d.ny - 0.5)
+        ax.set_aspect("equal")
+        ax.tick_params(labelsize=7)
+        blocked = [[0.0] * d.nx for _ in range(d.ny)]
+        for layer, x, y in d.blocked:
+            if layer == z:
+                blocked[y][x] = 1.0
+        ax.imshow(blocked, origin="lower", cmap="Greys", vmin=0, vmax=4, interpolation="nearest",
+                  extent=(-0.5, d.nx - 0.5, -0.5, d.ny - 0.5), zorder=0)
+        segs, cols_ = [], []
+        for net, (cells, edges) in flow.routes.items():
+            if net in d.supply:
+                continue
+            for a, b in edges:
+                if a[2] == z and b[2] == z:
+                    segs.append(((a[0], a[1]), (b[0], b[1])))
+                    cols_.append(colour[net])
+        ax.add_collection(LineCollection(segs, colors=cols_, linewidths=1.6, zorder=2, capstyle="round"))
+        straps = [((c[0], c[1]), (c2[0], c2[1])) for cells, edges in d.supply.values() for c, c2 in edges
+                  if c[2] == z and c2[2] == z]
+        ax.add_collection(LineCollection(straps, colors="0.25", linewidths=4.0, zorder=1))
+        vx, vy = [], []
+        for net, (cells, edges) in flow.routes.items():
+            for a, b in edges:
+                if a[:2] == b[:2] and a[2] != b[2] and z in (a[2], b[2]):
+                    vx.append(a[0])
+                    vy.append(a[1])
+        ax.scatter(vx, vy, s=9, marker="o", facecolors="white", edgecolors="black", lw=0.6, zorder=4)
+        if z == 0:
+            for net, sets in d.pins.items():
+                pts = [c for s in sets for c in s]
+                ax.scatter([c[0] for c in pts], [c[1] for c in pts], s=9, marker="s", c=[colour[net]],
+                           edgecolors="black", lw=0.4, zorder=5)
+        draw_markers(ax, initial_markers, z, faint=True)
+        draw_markers(ax, markers, z, faint=False)
+
+    if d.nz % cols:
+        # an odd layer count leaves a panel free: the legend goes there
+        lax = fig.add_subplot(spec[rows - 1, cols - 1])
+        hax = fig.add_subplot(spec[:, cols])
+    else:
+        side = spec[:, cols].subgridspec(2, 1)
+        lax, hax = fig.add_subplot(side[0]), fig.add_subplot(side[1])
+    lax.axis("off")
+    handles = [
+        Line2D([], [], color=palette[0], lw=1.6, label="wire (one colour per net)"),
+        Line2D([], [], color="0.25", lw=4.0, label="supply strap (never ripped up)"),
+        Patch(fc="0.75", label="blocked cell"),
+        Line2D([], [], ls="", marker="s", mfc=palette[4], mec="black", label="pin (layer 0, net colour)"),
+        Line2D([], [], ls="", marker="o", mfc="white", mec="black", ms=5, label="via"),
+        Line2D([], [], ls="", marker="x", color="red", mew=1.6, ms=8, label=f"{cover_name} marker, final"),
+        Line2D([], [], ls="", marker="x", color="red", alpha=0.5, ms=7, label=f"{cover_name} marker, initial"),
+        Patch(fc=(1.0, 0.55, 0.0, 0.35), ec="darkorange", lw=1.6, label="parallel-run marker, final"),
+        Patch(fc="none", ec="darkorange", lw=0.9, ls="--", alpha=0.5, label="parallel-run marker, initial"),
+    ]
+    lax.legend(handles=handles, loc="upper left", frameon=False, fontsize=9)
+    r = flow.rules
+    lax.text(0.0, 0.08, f"{d.nx}x{d.ny}x{d.nz} cells, {len(d.pins)} signal nets, gcell {GC}\n"
+                        f"wire_halo {r.wire_halo}, via_halo {r.via_halo}, prl_halo {r.prl_halo}, prl_len {r.prl_len}",
+             transform=lax.transAxes, fontsize=9, va="bottom")
+
+    its = list(range(len(history)))
+    cover = [h[0] for h in history]
+    prl = [h[1] for h in history]
+    total = [a + b for a, b in zip(cover, prl)]
+    hax.plot(its, total, "-o", color="black", lw=1.8, ms=4, label="all markers")
+    hax.plot(its, cover, "-x", color="red", lw=1.0, label=f"{cover_name}")
+    hax.plot(its, prl, "-s", color="darkorange", lw=1.0, ms=3, label="parallel-run")
+    for i, t in zip(its, total):
+        hax.annotate(str(t), (i, t), textcoords="offset points", xytext=(0, 5), ha="center", fontsize=8)
+    hax.set_xticks(its)
+    hax.set_xticklabels(["initial"] + [str(i) for i in its[1:]], fontsize=8)
+    hax.set_xlabel("rip-up-and-reroute iteration", fontsize=9)
+    hax.set_ylabel("markers", fontsize=9)
+    hax.set_ylim(bottom=0, top=max(total) * 1.15 + 1)
+    hax.tick_params(labelsize=8)
+    hax.grid(alpha=0.3)
+    hax.legend(fontsize=8, frameon=False)
+    hax.set_title("markers per iteration", fontsize=10)
+    fig.suptitle(f"quorl_vozovid route demo: markers {total[0]} -> {total[-1]} in {len(history) - 1} iterations",
+                 fontsize=12)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 PRESETS = {
     # name: (size, nets, layers). The default design routes clean in two or
     # three iterations; the dense one (the same die with one routing layer
@@ -423,6 +554,7 @@ def main(argv=None) -> int:
     wl, vias = wirelength_and_vias(flow.routes)
     rows = [("initial", "", *marker_kinds(markers), len(markers), wl, vias, "-", "-")]
     history = [marker_kinds(markers)]
+    initial_markers = markers
     guard_ok = flow.drift_guard()
     plan = [SCHEDULE[it % len(SCHEDULE)] for it in range(a.iterations)]
     for it, p in enumerate(plan):
@@ -462,8 +594,7 @@ def main(argv=None) -> int:
     drop = 1.0 - last / first if first else 0.0
     print(f"markers: {first} -> {last} ({100 * abs(drop):.1f}% {'fewer' if drop >= 0 else 'more'})")
     if a.png:
-        import plot_routes  # next to this file
-        plot_routes.draw(flow, markers, history, a.png)
+        flow.timed("picture", draw, flow, initial_markers, markers, history, a.png)
         print(f"wrote {a.png}")
     if a.check:
         if not held:
