@@ -154,12 +154,14 @@ def generate(seed: int, size: int, n_nets: int, layers: int, pin_gap: int) -> De
                     blocked_cells.discard((x, y, z))
     via_blocked = [p for p in via_blocked if p not in used]
 
-    # supply straps on the top layer, every 24 rows, never ripped up
+    # supply straps on the top layer along its preferred direction, every 24
+    # rows or columns, never ripped up
     supply: dict[int, tuple[list[Cell], list[Edge]]] = {}
     top = layers - 1
-    for i, y in enumerate(range(GC // 2, ny, 24)):
-        run = [(x, y, top) for x in range(nx) if (x, y, top) not in blocked_cells]
-        edges = [(a, b) for a, b in zip(run, run[1:]) if b[0] == a[0] + 1]
+    for i, k in enumerate(range(GC // 2, nx if vertical[top] else ny, 24)):
+        line = [(k, j, top) for j in range(ny)] if vertical[top] else [(j, k, top) for j in range(nx)]
+        run = [c for c in line if c not in blocked_cells]
+        edges = [(a, b) for a, b in zip(run, run[1:]) if abs(b[0] - a[0]) + abs(b[1] - a[1]) == 1]
         supply[1 + i] = (run, edges)
         names[1 + i] = f"VDD_{i}"
     blocked = sorted((z, x, y) for x, y, z in blocked_cells)
