@@ -37,7 +37,7 @@ Edge = tuple[Cell, Cell]
 
 GC = 8               # gcell size in cells
 GG_DRC = 8.0         # entering a cell that another net occupies
-GG_MARKER = 4.0      # entering a cell of a design-rule marker (scaled by its marker count)
+GG_MARKER = 4.0      # entering a cell of a marker that the box worker still counts
 GG_FIXED = 16.0
 MARKER_DECAY = 0.9
 VIA_EXTRA = 1.0
