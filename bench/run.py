@@ -1,12 +1,20 @@
 """All benchmarks behind one command: one table per method (work size, time
-per call, throughput) and the route_boxes thread-scaling table.
+per call, throughput), the route_boxes thread-scaling table, the route_boxes
+reroute-budget table and the two native programs (the search's expansions per
+second and the marker engine without the Python layer).
 
-    python bench/run.py [--quick] [--threads 1,2,4,8]
+    python bench/run.py [--quick] [--threads 1,2,4,8] [--no-native]
+
+The native programs are built from the engine sources with the C++ compiler
+(`CXX`, default g++) into build/bench-native; without a compiler they are
+skipped with a note.
 """
 import argparse
 import os
 import platform
 import random
+import shutil
+import subprocess
 import sys
 import time
 
@@ -15,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_box_maze  # noqa: E402
 import bench_flexgc  # noqa: E402
 import bench_load  # noqa: E402
+import bench_reroute_budget  # noqa: E402
 import bench_route_boxes  # noqa: E402
 import quorl_vozovid  # noqa: E402
 
@@ -99,10 +108,61 @@ def route_boxes_rows(thread_counts, quick):
     return [row], table
 
 
+def reroute_budget_rows(quick):
+    """route_boxes time per maze_end_iter budget on the design batch and on a
+    pair of nets whose markers never go away (every net uses its budget)."""
+    b = bench_reroute_budget
+    routes, termsets, vias = b.make_design()
+    design_call = dict(
+        boxes=b.checkerboard(b.SIZE // b.GC)[:4], gc=b.GC, wire_halo=1, via_halo=1, ripup_all=False, gg_drc=8.0,
+        gg_marker=4.0, gg_fixed=2.0, marker_decay=0.9, prl_halo=2, prl_len=4,
+        vertical=[z % 2 == 1 for z in range(b.LAYERS)], n_threads=1,
+    )
+    pair_call = dict(
+        boxes=[(0, 0, 1, 1)], gc=8, wire_halo=1, via_halo=1, ripup_all=False, gg_drc=4.0, gg_marker=2.0,
+        gg_fixed=0.5, marker_decay=0.5, prl_halo=2, prl_len=3, vertical=[False, True], n_threads=1,
+    )
+    rows = []
+    for budget in b.BUDGETS[:3] if quick else b.BUDGETS:
+        d, _ = b.best_time(lambda: b.fresh_grid(routes, termsets, vias), {**design_call, "maze_end_iter": budget}, 1)
+        p, _ = b.best_time(b.pair_grid, {**pair_call, "maze_end_iter": budget}, 1 if quick else 3)
+        rows.append((budget, d, p))
+    return rows
+
+
+NATIVE_PROGRAMS = ["bench_search_native", "bench_markers"]
+
+
+def native_programs():
+    """Build and run the native benchmark programs; returns (name, output) pairs."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    cxx = os.environ.get("CXX", "g++")
+    if shutil.which(cxx) is None:
+        return [(name, f"skipped: no C++ compiler '{cxx}' on PATH (set CXX)") for name in NATIVE_PROGRAMS]
+    out_dir = os.path.join(root, "build", "bench-native")
+    os.makedirs(out_dir, exist_ok=True)
+    src = os.path.join(root, "src")
+    engine = sorted(os.path.join(src, d, f) for d in os.listdir(src) if d != "binding"
+                    for f in os.listdir(os.path.join(src, d)) if f.endswith(".cpp"))
+    results = []
+    for name in NATIVE_PROGRAMS:
+        exe = os.path.join(out_dir, name)
+        build = [cxx, "-O2", "-std=c++20", "-pthread", "-I" + src, os.path.join(root, "bench", name + ".cpp"),
+                 *engine, "-o", exe]
+        r = subprocess.run(build, capture_output=True, text=True)
+        if r.returncode:
+            results.append((name, "build failed:\n" + " ".join(build) + "\n" + r.stderr[-2000:]))
+            continue
+        r = subprocess.run([exe], capture_output=True, text=True)
+        results.append((name, r.stdout.rstrip() + (f"\n(exit status {r.returncode})" if r.returncode else "")))
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="smaller work sizes, for a fast look")
     ap.add_argument("--threads", help="comma-separated thread counts for route_boxes (default 1, 2, 4, ... cores)")
+    ap.add_argument("--no-native", action="store_true", help="leave out the two native programs")
     a = ap.parse_args()
     cores = os.cpu_count() or 1
     if a.threads:
@@ -124,6 +184,13 @@ def main():
     print(f"\nroute_boxes thread scaling\n\n| threads | seconds | speedup | speedup / threads | boxes/s |\n|---|---|---|---|---|")
     for n, t, sp, bps in scaling:
         print(f"| {n} | {t:.3f} | {sp:.2f} | {sp / n:.2f} | {bps:.1f} |")
+    print("\nroute_boxes reroute budget (one thread; pair: two pinned parallel nets whose markers stay)\n")
+    print("| maze_end_iter | design batch seconds | pair seconds |\n|---|---|---|")
+    for budget, d, p in reroute_budget_rows(a.quick):
+        print(f"| {budget} | {d:.3f} | {p:.4f} |")
+    if not a.no_native:
+        for name, text in native_programs():
+            print(f"\nnative program {name}\n\n```\n{text}\n```")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,25 @@ def test_stub_signatures_match_runtime_text_signatures():
     assert stub["__new__"][1:] == list(inspect.signature(Grid).parameters)
 
 
+def test_stub_public_names_exist_at_runtime():
+    # a public alias in the stub passes the type check of `from quorl_vozovid
+    # import X` and then fails at import time
+    import quorl_vozovid
+
+    tree = ast.parse(STUB.read_text())
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    public = {n for n in names if not n.startswith("_")}
+    assert public == {"Grid"}
+    assert all(hasattr(quorl_vozovid, n) for n in public)
+
+
 def run_mypy(target, mypypath=None):
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
@@ -61,7 +80,9 @@ def test_mypy_accepts_typed_usage(stub_dir):
 def test_mypy_rejects_misuse(stub_dir):
     r = run_mypy(TYPING / "misuse.py", stub_dir)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert r.stdout.count("error:") == 3, r.stdout
+    assert r.stdout.count("error:") == 5, r.stdout
+    for what in ("Cell", "final"):
+        assert what in r.stdout, r.stdout
 
 
 def installed_stub():
