@@ -144,7 +144,6 @@ std::vector<BoxResult> run_batch(const World& world, const std::vector<Box>& box
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;
 
-    std::string spawn_error;
     size_t started = 0;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
