@@ -1,8 +1,9 @@
 // Marker engine benchmark: flexgc_core over a whole design with and without a
-// region, and the box-local check for one small box. Not part of the build:
+// region, and the box-local check for one small box. Built with
+// -DQV_NATIVE_BENCH=ON:
 //
-//   g++ -O2 -std=c++20 -Isrc bench/bench_markers.cpp src/markers/markers.cpp
-//       src/store/store.cpp src/grid/grid.cpp -o /tmp/bench_markers && /tmp/bench_markers
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_MODULE=OFF -DQV_NATIVE_BENCH=ON
+//   ninja -C build/bench qv_bench_markers && ./build/bench/qv_bench_markers
 //
 // Prints one row per case: time per call, route cells read per second and the
 // number of markers.

@@ -1,8 +1,7 @@
 // Native box-search benchmark reporting expansions per second, which the
-// Python benchmark cannot see. Not part of the default build; from the
-// checkout root:
-//   g++ -O2 -std=c++20 -Isrc bench/bench_search_native.cpp src/search/search.cpp
-//       src/grid/grid.cpp src/occupancy/occupancy.cpp -o /tmp/bench_search
+// Python benchmark cannot see. Built with -DQV_NATIVE_BENCH=ON:
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_MODULE=OFF -DQV_NATIVE_BENCH=ON
+//   ninja -C build/bench qv_bench_search && ./build/bench/qv_bench_search
 #include <chrono>
 #include <cstdio>
 #include <random>

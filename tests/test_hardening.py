@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import assume, given, settings, strategies as st
 
 from quorl_vozovid import Grid
 
@@ -168,6 +168,22 @@ def mutated_args(draw, method, grid):
 
 METHODS = [m for m in good_args() if m != "occ_signature"]
 
+# The sanitizers' allocator cannot fail an allocation with MemoryError (it
+# aborts the process instead), so sanitized runs leave out constructor calls
+# whose tables would not fit in memory; plain runs keep them.
+SANITIZED_MAX_CELLS = 2**26
+
+
+def too_large_for_sanitizers(method, args):
+    if not SANITIZED or method != "__new__":
+        return False
+    cells = 1
+    for v in args[:3]:
+        if not isinstance(v, (int, np.integer)) or not -(2**31) <= v < 2**31:
+            return False  # not converted to a size (fails or stays small)
+        cells *= int(v)
+    return cells > SANITIZED_MAX_CELLS
+
 
 @pytest.fixture(scope="module")
 def internal(internal_error):
@@ -181,6 +197,7 @@ def test_fuzz_every_method(method, data, internal_error):
     g = make_grid()
     before = observe(g)
     args = data.draw(mutated_args(method, g))
+    assume(not too_large_for_sanitizers(method, args))
     try:
         if method == "__new__":
             Grid(*args)

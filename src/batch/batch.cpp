@@ -1,11 +1,15 @@
 #include "batch/batch.h"
+#include "batch/batch_testing.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,6 +28,11 @@ struct SharedBatch {
     const HashSet<int64_t>* hard;
     const std::vector<size_t>* order;  // box indices in the order they are handed out
     std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};  // set by the calling thread: take no further box
+    // Worker threads that have ended, for the calling thread's timed wait.
+    std::mutex ended_mutex{};
+    std::condition_variable ended_cv{};
+    size_t ended = 0;
 };
 
 // One worker thread's private state; read by the calling thread after join.
@@ -41,7 +50,7 @@ void* worker_main(void* arg) {
     try {
         WorkerScratch scratch;
         const uint64_t n = b.boxes->size();
-        for (;;) {
+        while (!b.stop.load(std::memory_order_relaxed)) {
             uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
             if (k >= n) break;
             pos = static_cast<size_t>(k);
@@ -54,7 +63,37 @@ void* worker_main(void* arg) {
         t.error = std::current_exception();
         t.error_pos = pos;
     }
+    {
+        std::lock_guard<std::mutex> lock(b.ended_mutex);
+        ++b.ended;
+    }
+    b.ended_cv.notify_one();
     return nullptr;
+}
+
+// Waits until the `started` workers have ended, calling the poll hook once
+// right away and then every poll->every meanwhile; once it asks to stop (or
+// throws), the workers take no further box and the wait goes on untimed.
+void watch_workers(SharedBatch& b, size_t started, const BatchPoll* poll, std::exception_ptr& poll_error) {
+    if (!poll || !poll->stop_requested) return;
+    std::unique_lock<std::mutex> lock(b.ended_mutex);
+    const auto all_ended = [&] { return b.ended == started; };
+    for (;;) {
+        lock.unlock();
+        bool stop = true;
+        try {
+            stop = poll->stop_requested();
+        } catch (...) {
+            poll_error = std::current_exception();
+        }
+        lock.lock();
+        if (stop) {
+            b.stop.store(true, std::memory_order_relaxed);
+            break;
+        }
+        if (b.ended_cv.wait_for(lock, poll->every, all_ended)) return;
+    }
+    b.ended_cv.wait(lock, all_ended);
 }
 
 // Boxes are handed out busiest first, so that the last boxes of a batch are
@@ -82,10 +121,10 @@ std::vector<size_t> hand_out_order(const std::vector<Box>& boxes, int32_t gc, co
     return order;
 }
 
-}  // namespace
-
-std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<Box>& boxes, const BoxParams& p,
-                                          int32_t n_threads, size_t spawn_limit) {
+// run_batch_parallel, with thread creation failing once `spawn_limit`
+// threads have been started (a test seam; see batch_testing.h).
+std::vector<BoxResult> run_batch(const World& world, const std::vector<Box>& boxes, const BoxParams& p,
+                                 int32_t n_threads, const BatchPoll* poll, size_t spawn_limit) {
     if (boxes.empty()) return {};
     size_t n_workers = n_threads >= 2 ? static_cast<size_t>(n_threads) : 1;
     n_workers = std::min(n_workers, boxes.size());
@@ -105,7 +144,6 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;
 
-    std::string spawn_error;
     size_t started = 0;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -121,6 +159,8 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
         }
         pthread_attr_destroy(&attr);
     }
+    std::exception_ptr poll_error;
+    watch_workers(shared, started, poll, poll_error);
     for (size_t t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
 
     if (rc != 0) {
@@ -134,10 +174,26 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
     for (const WorkerThread& t : threads)
         if (t.error && (!failed || t.error_pos < failed->error_pos)) failed = &t;
     if (failed) std::rethrow_exception(failed->error);
+    if (poll_error) std::rethrow_exception(poll_error);
+    if (shared.stop.load(std::memory_order_relaxed)) throw BatchStopped();
 
     for (WorkerThread& t : threads)
         for (auto& [i, r] : t.done) results[i] = std::move(r);
     return results;
+}
+
+}  // namespace
+
+std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<Box>& boxes, const BoxParams& p,
+                                          int32_t n_threads, const BatchPoll* poll) {
+    return run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max());
+}
+
+std::vector<BoxResult> batch_testing::run_batch_parallel_spawn_limited(const World& world,
+                                                                       const std::vector<Box>& boxes,
+                                                                       const BoxParams& p, int32_t n_threads,
+                                                                       size_t spawn_limit) {
+    return run_batch(world, boxes, p, n_threads, nullptr, spawn_limit);
 }
 
 namespace {

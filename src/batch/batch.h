@@ -2,9 +2,10 @@
 // next-box counter, and the serial merge in box order.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
-#include <limits>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "occupancy/occupancy.h"
@@ -13,16 +14,30 @@
 
 namespace qv {
 
+// Lets the calling thread watch a running batch. Right after starting the
+// workers, and then about every `every` until they have all ended, it calls
+// `stop_requested`. Once that returns true (or throws), no worker takes a
+// further box; the boxes already running finish, every thread is joined and
+// no result is returned.
+struct BatchPoll {
+    std::function<bool()> stop_requested;
+    std::chrono::milliseconds every{100};
+};
+
+// Thrown by run_batch_parallel when its poll hook stopped the batch.
+struct BatchStopped : std::exception {
+    const char* what() const noexcept override { return "batch stopped by its caller"; }
+};
+
 // Runs every box on min(max(n_threads, 1), boxes.size()) threads and returns
 // the results by box index. Touches no Python state; the caller releases the
 // interpreter lock around it. Throws after all threads have ended:
 // InternalError ("failed to spawn thread ..." when a thread could not be
 // created, else the failure of the smallest failing box index, text kept),
-// std::bad_alloc. `spawn_limit` lets tests make thread creation fail after
-// that many threads.
+// std::bad_alloc; then the exception of the poll hook, if it threw; then
+// BatchStopped when the poll hook asked to stop.
 std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<Box>& boxes, const BoxParams& p,
-                                          int32_t n_threads,
-                                          size_t spawn_limit = std::numeric_limits<size_t>::max());
+                                          int32_t n_threads, const BatchPoll* poll = nullptr);
 
 // Merges accepted results in box order into `occ` and composes the changed
 // nets' routes; returns them in ascending net id order. On any exception

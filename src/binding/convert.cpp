@@ -158,6 +158,12 @@ bool read_bools(PyObject* o, std::vector<uint8_t>& out) {
     });
 }
 
+bool read_int_pairs(PyObject* o, std::vector<std::pair<int32_t, int32_t>>& out) {
+    return read_seq(o, out, [](PyObject* it, std::pair<int32_t, int32_t>& p) {
+        return read_int_pair(it, p.first, p.second);
+    });
+}
+
 bool read_blocked(PyObject* o, std::vector<BlockedEntry>& out) {
     return read_seq(o, out, [](PyObject* it, BlockedEntry& e) {
         return check_tuple(it, 3) && read_int(PyTuple_GetItem(it, 0), e.layer) &&

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "binding/py.h"
@@ -57,6 +58,7 @@ bool read_edges(PyObject* o, std::vector<Edge>& out);
 bool read_ints(PyObject* o, std::vector<int32_t>& out);
 bool read_bools(PyObject* o, std::vector<uint8_t>& out);
 bool read_int_pair(PyObject* o, int32_t& a, int32_t& b);
+bool read_int_pairs(PyObject* o, std::vector<std::pair<int32_t, int32_t>>& out);
 bool read_int_quad(PyObject* o, int32_t v[4]);
 bool read_blocked(PyObject* o, std::vector<BlockedEntry>& out);
 bool read_pads(PyObject* o, std::vector<PadEntry>& out);

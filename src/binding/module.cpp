@@ -1,16 +1,22 @@
-// The extension module: module initialisation, the Grid type, argument
-// binding, borrowing and the mapping of native failures to Python errors.
+// The extension module: module initialisation, the Grid type and its
+// methods. Each method is one section below: its argument record, its body
+// and its table (see method.h), which holds the name, the borrow, the
+// parameters in order with their readers and the docstring's description.
+// Binding, borrowing, conversion and the mapping of native failures to
+// Python errors are shared by all of them.
+#include <array>
 #include <atomic>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "batch/batch.h"
 #include "binding/convert.h"
-#include "binding/docstrings.h"
+#include "binding/method.h"
 #include "binding/py.h"
 #include "grid/grid.h"
 #include "markers/markers.h"
@@ -38,14 +44,42 @@ ModuleCache cache;
 // The Grid object
 
 struct State {
+    explicit State(Grid g) : grid(std::move(g)) {}
+
     Grid grid;
     RouteStore store;
     WorkerConsts consts;
     Occupancy occ;
-    // Search memory reused by box_maze calls. Only the search itself uses
-    // it, and no Python code runs during a search, so overlapping shared
-    // calls (re-entrant ones included) never use it at the same time.
+    // Search memory kept for box_maze calls. box_maze takes a shared borrow,
+    // so two searches of one Grid can overlap: a re-entrant call from a
+    // conversion, or another thread's call as soon as a search runs without
+    // the interpreter lock. The flag hands the kept scratch to one search at
+    // a time; a search that finds it taken uses a fresh scratch of its own
+    // (see SearchScratchLease), so the kept one is never shared.
     SearchScratch search;
+    std::atomic<bool> search_in_use{false};
+};
+
+// The scratch of one box_maze search: the Grid's kept one when it is free,
+// else a fresh one that lives as long as the lease.
+class SearchScratchLease {
+public:
+    explicit SearchScratchLease(State& st)
+        : st_(st), kept_(!st.search_in_use.exchange(true, std::memory_order_acquire)) {
+        if (!kept_) fresh_.emplace();
+    }
+    ~SearchScratchLease() {
+        if (kept_) st_.search_in_use.store(false, std::memory_order_release);
+    }
+    SearchScratchLease(const SearchScratchLease&) = delete;
+    SearchScratchLease& operator=(const SearchScratchLease&) = delete;
+
+    SearchScratch& get() { return kept_ ? st_.search : *fresh_; }
+
+private:
+    State& st_;
+    bool kept_;
+    std::optional<SearchScratch> fresh_;
 };
 
 struct GridObject {
@@ -56,27 +90,70 @@ struct GridObject {
 
 GridObject* as_grid(PyObject* self) { return reinterpret_cast<GridObject*>(self); }
 
-bool take_borrow(GridObject* g, bool exclusive) {
-    if (exclusive) {
-        int64_t expected = 0;
-        if (g->borrow.compare_exchange_strong(expected, -1)) return true;
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return false;
+// Takes the borrow for its lifetime and gives it back on every way out; a
+// conflicting borrow fails at once with RuntimeError.
+class BorrowGuard {
+public:
+    BorrowGuard(PyObject* self, Borrow kind) : g_(self ? as_grid(self) : nullptr), kind_(kind), held_(take()) {}
+    ~BorrowGuard() {
+        if (!held_ || kind_ == Borrow::none) return;
+        if (kind_ == Borrow::exclusive)
+            g_->borrow.store(0);
+        else
+            g_->borrow.fetch_sub(1);
     }
-    int64_t cur = g->borrow.load();
-    for (;;) {
-        if (cur == -1) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    BorrowGuard(const BorrowGuard&) = delete;
+    BorrowGuard& operator=(const BorrowGuard&) = delete;
+
+    explicit operator bool() const { return held_; }
+
+private:
+    bool take() {
+        if (kind_ == Borrow::none) return true;
+        if (kind_ == Borrow::exclusive) {
+            int64_t expected = 0;
+            if (g_->borrow.compare_exchange_strong(expected, -1)) return true;
+            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
             return false;
         }
-        if (g->borrow.compare_exchange_weak(cur, cur + 1)) return true;
+        int64_t cur = g_->borrow.load();
+        for (;;) {
+            if (cur == -1) {
+                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+                return false;
+            }
+            if (g_->borrow.compare_exchange_weak(cur, cur + 1)) return true;
+        }
     }
-}
 
-void release_borrow(GridObject* g, bool exclusive) {
-    if (exclusive) g->borrow.store(0);
-    else g->borrow.fetch_sub(1);
-}
+    GridObject* g_;
+    Borrow kind_;
+    bool held_;
+};
+
+// Releases the interpreter lock for its lifetime and takes it back on every
+// way out, exceptions included.
+class ReleasedLock {
+public:
+    ReleasedLock() : ts_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(ts_); }
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+    // Runs f with the lock held again, then lets go of it again.
+    template <class F>
+    auto holding(F&& f) {
+        PyEval_RestoreThread(ts_);
+        struct Release {
+            PyThreadState*& ts;
+            ~Release() { ts = PyEval_SaveThread(); }
+        } again{ts_};
+        return f();
+    }
+
+private:
+    PyThreadState* ts_;
+};
 
 // Maps the C++ exception in flight to a Python error.
 void raise_native_failure() {
@@ -96,387 +173,418 @@ void raise_native_failure() {
 }
 
 // ---------------------------------------------------------------------------
-// Argument binding
+// The outer shape of every Grid function: bind the arguments to the table's
+// parameters, take the borrow, convert the parameters in order, run the body
+// (with `context`: the Grid state, or the type for the constructor); the
+// borrow is given back on every path.
 
-constexpr int MAX_PARAMS = 14;
-
-struct Signature {
-    const char* name;  // "Grid.occ_init()"
-    std::vector<const char*> params;
-};
-
-bool name_equals(PyObject* key, const char* param) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strlen(param) == static_cast<size_t>(n) && std::memcmp(s, param, static_cast<size_t>(n)) == 0;
+template <const auto& M, class Context>
+PyObject* invoke(const CallArgs& call, PyObject* self, Context&& context) {
+    std::array<PyObject*, M.params.size()> vals{};
+    if (!bind_args<M>(call, vals.data())) return nullptr;
+    BorrowGuard borrow(self, M.borrow);
+    if (!borrow) return nullptr;
+    typename std::remove_cvref_t<decltype(M)>::Args args{};
+    if (!convert_args<M>(vals.data(), args)) return nullptr;
+    return M.body(context, args);
 }
 
-bool report_missing(const Signature& sig, PyObject* const* vals) {
-    std::vector<const char*> missing;
-    for (size_t i = 0; i < sig.params.size(); ++i)
-        if (!vals[i]) missing.push_back(sig.params[i]);
-    if (missing.empty()) return true;
-    std::string list;
-    for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0) list += (missing.size() == 2) ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-        list += "'";
-        list += missing[i];
-        list += "'";
-    }
-    PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s", sig.name,
-                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", list.c_str());
-    return false;
-}
-
-// Binds positional values and (name, value) keyword pairs to the parameters.
-bool bind(const Signature& sig, PyObject* const* pos, Py_ssize_t npos, PyObject* const* kwn, PyObject* const* kwv,
-          Py_ssize_t nkw, PyObject** vals) {
-    Py_ssize_t p = static_cast<Py_ssize_t>(sig.params.size());
-    if (npos > p) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", sig.name, p, npos,
-                     npos == 1 ? "was" : "were");
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < p; ++i) vals[i] = i < npos ? pos[i] : nullptr;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        Py_ssize_t hit = -1;
-        for (Py_ssize_t i = 0; i < p && hit < 0; ++i)
-            if (name_equals(kwn[k], sig.params[i])) hit = i;
-        if (hit < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.name, kwn[k]);
-            return false;
-        }
-        if (vals[hit]) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", sig.name, kwn[k]);
-            return false;
-        }
-        vals[hit] = kwv[k];
-    }
-    return report_missing(sig, vals);
-}
-
-bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** vals) {
-    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
-    PyObject* names[MAX_PARAMS + 1];
-    std::vector<PyObject*> many;
-    PyObject** kwn = names;
-    if (nkw > MAX_PARAMS + 1) {
-        many.resize(static_cast<size_t>(nkw));
-        kwn = many.data();
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) kwn[k] = PyTuple_GetItem(kwnames, k);
-    return bind(sig, args, nargs, kwn, args + nargs, nkw, vals);
-}
-
-// Converts parameter i with `reader`, adding the parameter's name to a TypeError.
-template <class F, class... T>
-bool arg(const Signature& sig, PyObject** vals, int i, F&& reader, T&... out) {
-    if (reader(vals[i], out...)) return true;
-    wrap_arg_error(sig.params[static_cast<size_t>(i)]);
-    return false;
-}
-
-// The outer shape of every method: bind, borrow, convert + run the body,
-// release the borrow on every path.
-template <class Body>
-PyObject* run_method(PyObject* self, const Signature& sig, bool exclusive, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Body&& body) {
-    PyObject* vals[MAX_PARAMS];
-    if (!bind_fast(sig, args, nargs, kwnames, vals)) return nullptr;
-    GridObject* g = as_grid(self);
-    if (!take_borrow(g, exclusive)) return nullptr;
-    PyObject* result = nullptr;
+// A method called with the vector call (positional array + keyword names).
+template <const auto& M>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        result = body(*g->state, vals);
+        return invoke<M>(CallArgs(args, nargs, kwnames), self, *as_grid(self)->state);
     } catch (...) {
         raise_native_failure();
+        return nullptr;
     }
-    release_borrow(g, exclusive);
-    return result;
+}
+
+// A method without parameters; the interpreter rejects any argument.
+template <const auto& M>
+PyObject* call_method_noargs(PyObject* self, PyObject*) {
+    try {
+        BorrowGuard borrow(self, M.borrow);
+        if (!borrow) return nullptr;
+        typename std::remove_cvref_t<decltype(M)>::Args args{};
+        return M.body(*as_grid(self)->state, args);
+    } catch (...) {
+        raise_native_failure();
+        return nullptr;
+    }
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+template <const auto& M>
+PyMethodDef method_def() {
+    if constexpr (M.params.size() == 0)
+        return {M.name, call_method_noargs<M>, METH_NOARGS, docstring<M>.data()};
+    else
+        return {M.name, as_cfunction(call_method<M>), METH_FASTCALL | METH_KEYWORDS, docstring<M>.data()};
 }
 
 PyObject* none() { Py_RETURN_NONE; }
 
 // ---------------------------------------------------------------------------
-// Methods
+// Methods, in table order. Each has an argument record, a body and its table
+// (name, borrow, body, parameters with their readers, description).
 
-const Signature BOX_MAZE{"Grid.box_maze()",
-                         {"net", "starts", "goals", "hard", "route_shape", "marker_pos", "fixed", "gg_drc", "gg_marker",
-                          "gg_fixed", "corridor", "gc", "use_occ"}};
+struct BoxMazeArgs {
+    int32_t net = 0;
+    std::vector<Cell> starts, goals, hard, route_shape, marker_pos, fixed;
+    double gg_drc = 0, gg_marker = 0, gg_fixed = 0;
+    std::vector<std::pair<int32_t, int32_t>> corridor;
+    int32_t gc = 0;
+    bool use_occ = false;
+};
 
-PyObject* Grid_box_maze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = BOX_MAZE;
-    return run_method(self, s, false, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        int32_t net = 0, gc = 0;
-        std::vector<Cell> starts, goals, hard, route_shape, marker_pos, fixed;
-        double gg_drc = 0, gg_marker = 0, gg_fixed = 0;
-        std::vector<std::pair<int32_t, int32_t>> corridor;
-        bool use_occ = false;
-        auto read_pairs = [](PyObject* o, std::vector<std::pair<int32_t, int32_t>>& out) {
-            return read_seq(o, out, [](PyObject* it, std::pair<int32_t, int32_t>& p) {
-                return read_int_pair(it, p.first, p.second);
-            });
-        };
-        if (!(arg(s, v, 0, read_int, net) && arg(s, v, 1, read_cells, starts) && arg(s, v, 2, read_cells, goals) &&
-              arg(s, v, 3, read_cells, hard) && arg(s, v, 4, read_cells, route_shape) &&
-              arg(s, v, 5, read_cells, marker_pos) && arg(s, v, 6, read_cells, fixed) &&
-              arg(s, v, 7, read_float, gg_drc) && arg(s, v, 8, read_float, gg_marker) &&
-              arg(s, v, 9, read_float, gg_fixed) && arg(s, v, 10, read_pairs, corridor) &&
-              arg(s, v, 11, read_int, gc) && arg(s, v, 12, read_bool, use_occ)))
-            return nullptr;
-        const Grid& g = st.grid;
-        auto index_set = [&](const std::vector<Cell>& cells) {
-            HashSet<int64_t> set;
-            set.reserve(cells.size());
-            for (const Cell& c : cells) set.insert(g.index(c));
-            return set;
-        };
-        HashSet<int64_t> hard_set = index_set(hard), shape_set = index_set(route_shape),
-                         marker_set = index_set(marker_pos), fixed_set = index_set(fixed);
-        HashSet<int64_t> corridor_set;
-        corridor_set.reserve(corridor.size());
-        for (const auto& [gx, gy] : corridor) corridor_set.insert(corridor_key(gx, gy));
-        SearchInput in;
-        in.grid = &g;
-        in.occ = &st.occ.map;
-        in.net = net;
-        in.starts = &starts;
-        in.goals = &goals;
-        in.hard = &hard_set;
-        in.route_shape = &shape_set;
-        in.marker_pos = &marker_set;
-        in.fixed = &fixed_set;
-        in.gg_drc = gg_drc;
-        in.gg_marker = gg_marker;
-        in.gg_fixed = gg_fixed;
-        in.corridor = &corridor_set;
-        in.gc = gc;
-        in.use_occ = use_occ;
-        in.delta = nullptr;
-        std::vector<Cell> path;
-        if (!maze_search(in, st.search, path)) return none();
-        return build_cells(path);
-    });
+PyObject* Grid_box_maze(State& st, BoxMazeArgs& a) {
+    const Grid& g = st.grid;
+    auto index_set = [&](const std::vector<Cell>& cells) {
+        HashSet<int64_t> set;
+        set.reserve(cells.size());
+        for (const Cell& c : cells) set.insert(g.index(c));
+        return set;
+    };
+    HashSet<int64_t> hard_set = index_set(a.hard), shape_set = index_set(a.route_shape),
+                     marker_set = index_set(a.marker_pos), fixed_set = index_set(a.fixed);
+    HashSet<int64_t> corridor_set;
+    corridor_set.reserve(a.corridor.size());
+    for (const auto& [gx, gy] : a.corridor) corridor_set.insert(corridor_key(gx, gy));
+    SearchInput in;
+    in.grid = &g;
+    in.occ = &st.occ.map;
+    in.net = a.net;
+    in.starts = &a.starts;
+    in.goals = &a.goals;
+    in.hard = &hard_set;
+    in.route_shape = &shape_set;
+    in.marker_pos = &marker_set;
+    in.fixed = &fixed_set;
+    in.gg_drc = a.gg_drc;
+    in.gg_marker = a.gg_marker;
+    in.gg_fixed = a.gg_fixed;
+    in.corridor = &corridor_set;
+    in.gc = a.gc;
+    in.use_occ = a.use_occ;
+    in.delta = nullptr;
+    std::vector<Cell> path;
+    SearchScratchLease scratch(st);
+    if (!maze_search(in, scratch.get(), path)) return none();
+    return build_cells(path);
 }
 
-const Signature OCC_INIT{"Grid.occ_init()", {"nets", "wire_halo", "via_halo"}};
+constexpr auto BOX_MAZE = method<BoxMazeArgs>(
+    "box_maze", Borrow::shared, Grid_box_maze,
+    {
+        {"net", field<&BoxMazeArgs::net, read_int>},
+        {"starts", field<&BoxMazeArgs::starts, read_cells>},
+        {"goals", field<&BoxMazeArgs::goals, read_cells>},
+        {"hard", field<&BoxMazeArgs::hard, read_cells>},
+        {"route_shape", field<&BoxMazeArgs::route_shape, read_cells>},
+        {"marker_pos", field<&BoxMazeArgs::marker_pos, read_cells>},
+        {"fixed", field<&BoxMazeArgs::fixed, read_cells>},
+        {"gg_drc", field<&BoxMazeArgs::gg_drc, read_float>},
+        {"gg_marker", field<&BoxMazeArgs::gg_marker, read_float>},
+        {"gg_fixed", field<&BoxMazeArgs::gg_fixed, read_float>},
+        {"corridor", field<&BoxMazeArgs::corridor, read_int_pairs>},
+        {"gc", field<&BoxMazeArgs::gc, read_int>},
+        {"use_occ", field<&BoxMazeArgs::use_occ, read_bool>},
+    },
+    "A* search (goal-distance heuristic) for one net's path from `starts` to\n"
+    "`goals` inside the gcell `corridor`. Returns the cell path\n"
+    "[(ix,iy,layer),...] or None. There is no via_halo argument on purpose: a\n"
+    "move carries no halo, it is priced by its target cell and, for a via, by\n"
+    "the via rule's `extra`.");
 
-PyObject* Grid_occ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = OCC_INIT;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<NetFootprint> nets;
-        int32_t wire_halo = 0, via_halo = 0;
-        if (!(arg(s, v, 0, read_footprints, nets) && arg(s, v, 1, read_int, wire_halo) &&
-              arg(s, v, 2, read_int, via_halo)))
-            return nullptr;
-        // Build aside so that a failure part-way (out of memory) leaves occ
-        // as it was; the old size is a good guess of the new one.
-        Occupancy fresh;
-        fresh.map.reserve(st.occ.map.size());
-        occ_init(fresh, st.grid.nx, st.grid.ny, nets, wire_halo, via_halo);
-        st.occ = std::move(fresh);
-        return none();
-    });
+struct OccInitArgs {
+    std::vector<NetFootprint> nets;
+    int32_t wire_halo = 0, via_halo = 0;
+};
+
+PyObject* Grid_occ_init(State& st, OccInitArgs& a) {
+    // Build aside so that a failure part-way (out of memory) leaves occ
+    // as it was; the old size is a good guess of the new one.
+    Occupancy fresh;
+    fresh.map.reserve(st.occ.map.size());
+    occ_init(fresh, st.grid.nx, st.grid.ny, a.nets, a.wire_halo, a.via_halo);
+    st.occ = std::move(fresh);
+    return none();
 }
 
-PyObject* Grid_occ_signature(PyObject* self, PyObject*) {
-    GridObject* g = as_grid(self);
-    if (!take_borrow(g, false)) return nullptr;
-    uint64_t sig = occ_signature(g->state->occ.map);
-    release_borrow(g, false);
-    return PyLong_FromUnsignedLongLong(sig);
+constexpr auto OCC_INIT = method<OccInitArgs>(
+    "occ_init", Borrow::exclusive, Grid_occ_init,
+    {
+        {"nets", field<&OccInitArgs::nets, read_footprints>},
+        {"wire_halo", field<&OccInitArgs::wire_halo, read_int>},
+        {"via_halo", field<&OccInitArgs::via_halo, read_int>},
+    },
+    "(Re)initialize occ from scratch: clear it, set the halos, add every net's\n"
+    "footprint. Called once after initial routing (occ then tracks the global\n"
+    "signal routes; the parallel worker reads it + a local signed-delta and\n"
+    "merges accepted deltas via occ_merge_local). nets = [(net_id, cells, via)].");
+
+struct NoArgs {};
+
+PyObject* Grid_occ_signature(State& st, NoArgs&) { return PyLong_FromUnsignedLongLong(occ_signature(st.occ.map)); }
+
+constexpr auto OCC_SIGNATURE = method<NoArgs>(
+    "occ_signature", Borrow::shared, Grid_occ_signature,
+    "Order-independent signature of the current occ (sum of per-(cell,net,count)\n"
+    "contributions, wrapping). Two occ states with the same (cell,net)->count\n"
+    "map give the same value -> a cheap drift guard: an incrementally maintained\n"
+    "occ must equal a fresh occ_init from the same routes.");
+
+struct FlexgcArgs {
+    std::vector<NetFootprint> nets;
+    int32_t wire_halo = 0, via_halo = 0;
+    std::optional<Region> region;
+    int32_t prl_halo = 0, prl_len = 0;
+    std::vector<uint8_t> vertical;
+};
+
+PyObject* Grid_flexgc(State& st, FlexgcArgs& a) {
+    std::vector<NetView> source;
+    source.reserve(a.nets.size());
+    for (const NetFootprint& n : a.nets) source.push_back(NetView{n.net, &n.cells, &n.via});
+    MarkerParams p;
+    p.wire_halo = a.wire_halo;
+    p.via_halo = a.via_halo;
+    p.region = a.region ? &*a.region : nullptr;
+    p.prl_halo = a.prl_halo;
+    p.prl_len = a.prl_len;
+    p.vertical = &a.vertical;
+    MarkerScratch scratch;
+    std::vector<Marker> markers = flexgc_core(st.grid.nx, st.grid.ny, source, p, scratch);
+    return build_markers(markers);
 }
 
-const Signature FLEXGC{"Grid.flexgc()", {"nets", "wire_halo", "via_halo", "region", "prl_halo", "prl_len", "vertical"}};
+constexpr auto FLEXGC = method<FlexgcArgs>(
+    "flexgc", Borrow::shared, Grid_flexgc,
+    {
+        {"nets", field<&FlexgcArgs::nets, read_footprints>},
+        {"wire_halo", field<&FlexgcArgs::wire_halo, read_int>},
+        {"via_halo", field<&FlexgcArgs::via_halo, read_int>},
+        {"region", field<&FlexgcArgs::region, read_region>},
+        {"prl_halo", field<&FlexgcArgs::prl_halo, read_int>},
+        {"prl_len", field<&FlexgcArgs::prl_len, read_int>},
+        {"vertical", field<&FlexgcArgs::vertical, read_bools>},
+    },
+    "Design-rule markers of a set of routes: cover-based short/spacing markers\n"
+    "(a cell where >=2 nets' halo footprints overlap) + parallel-run-length\n"
+    "spacing markers. `nets` = (net_id, route_cells, via_cells) in routes-dict\n"
+    "order, which fixes the first-touch order of the result. Delegates to\n"
+    "`flexgc_core`, the engine the box workers run too.");
 
-PyObject* Grid_flexgc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = FLEXGC;
-    return run_method(self, s, false, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<NetFootprint> nets;
-        int32_t wire_halo = 0, via_halo = 0, prl_halo = 0, prl_len = 0;
-        std::optional<Region> region;
-        std::vector<uint8_t> vertical;
-        if (!(arg(s, v, 0, read_footprints, nets) && arg(s, v, 1, read_int, wire_halo) &&
-              arg(s, v, 2, read_int, via_halo) && arg(s, v, 3, read_region, region) &&
-              arg(s, v, 4, read_int, prl_halo) && arg(s, v, 5, read_int, prl_len) &&
-              arg(s, v, 6, read_bools, vertical)))
-            return nullptr;
-        std::vector<NetView> source;
-        source.reserve(nets.size());
-        for (const NetFootprint& n : nets) source.push_back(NetView{n.net, &n.cells, &n.via});
-        MarkerParams p;
-        p.wire_halo = wire_halo;
-        p.via_halo = via_halo;
-        p.region = region ? &*region : nullptr;
-        p.prl_halo = prl_halo;
-        p.prl_len = prl_len;
-        p.vertical = &vertical;
-        MarkerScratch scratch;
-        std::vector<Marker> markers = flexgc_core(st.grid.nx, st.grid.ny, source, p, scratch);
-        return build_markers(markers);
-    });
+struct RoutesInitArgs {
+    std::vector<NetRoute> nets;
+};
+
+PyObject* Grid_routes_init(State& st, RoutesInitArgs& a) {
+    routes_init(st.store, std::move(a.nets));
+    return none();
 }
 
-const Signature ROUTES_INIT{"Grid.routes_init()", {"nets"}};
+constexpr auto ROUTES_INIT = method<RoutesInitArgs>(
+    "routes_init", Borrow::exclusive, Grid_routes_init,
+    {
+        {"nets", field<&RoutesInitArgs::nets, read_routes>},
+    },
+    "(Re)load the global routes into the native store, in routes-dict order\n"
+    "(signal AND supply -- the marker check covers every net). `nets` = (net_id,\n"
+    "route_cells, edges). A net's slot is fixed here; later `routes_update`\n"
+    "mutates it in place, so the marker engine's owner/cover first-touch order\n"
+    "stays equal to the flow's routes-dict order (its one order-dependent input).");
 
-PyObject* Grid_routes_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = ROUTES_INIT;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<NetRoute> nets;
-        if (!arg(s, v, 0, read_routes, nets)) return nullptr;
-        routes_init(st.store, std::move(nets));
-        return none();
-    });
+struct RoutesUpdateArgs {
+    int32_t net = 0;
+    std::vector<Cell> cells;
+    std::vector<Edge> edges;
+};
+
+PyObject* Grid_routes_update(State& st, RoutesUpdateArgs& a) {
+    routes_update(st.store, a.net, std::move(a.cells), std::move(a.edges));
+    return none();
 }
 
-const Signature ROUTES_UPDATE{"Grid.routes_update()", {"net", "cells", "edges"}};
+constexpr auto ROUTES_UPDATE = method<RoutesUpdateArgs>(
+    "routes_update", Borrow::exclusive, Grid_routes_update,
+    {
+        {"net", field<&RoutesUpdateArgs::net, read_int>},
+        {"cells", field<&RoutesUpdateArgs::cells, read_cells>},
+        {"edges", field<&RoutesUpdateArgs::edges, read_edges>},
+    },
+    "Replace one net's stored route+edges in place (the net keeps its slot, so\n"
+    "order is preserved). Called after a worker box commits a global change.");
 
-PyObject* Grid_routes_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = ROUTES_UPDATE;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        int32_t net = 0;
-        std::vector<Cell> cells;
-        std::vector<Edge> edges;
-        if (!(arg(s, v, 0, read_int, net) && arg(s, v, 1, read_cells, cells) && arg(s, v, 2, read_edges, edges)))
-            return nullptr;
-        routes_update(st.store, net, std::move(cells), std::move(edges));
-        return none();
-    });
+struct SetTermsetsArgs {
+    std::vector<NetTermSets> termsets;
+};
+
+PyObject* Grid_set_termsets(State& st, SetTermsetsArgs& a) {
+    set_termsets(st.consts, std::move(a.termsets));
+    return none();
 }
 
-const Signature SET_TERMSETS{"Grid.set_termsets()", {"termsets"}};
+constexpr auto SET_TERMSETS = method<SetTermsetsArgs>(
+    "set_termsets", Borrow::exclusive, Grid_set_termsets,
+    {
+        {"termsets", field<&SetTermsetsArgs::termsets, read_termsets>},
+    },
+    "Set the constant per-net terminal cell-sets (net id -> list of terminal\n"
+    "cell sets), used by the worker's extract_box reroute targets. Set once.");
 
-PyObject* Grid_set_termsets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = SET_TERMSETS;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<NetTermSets> termsets;
-        if (!arg(s, v, 0, read_termsets, termsets)) return nullptr;
-        set_termsets(st.consts, std::move(termsets));
-        return none();
-    });
+struct SetWorkerConstsArgs {
+    std::vector<int32_t> supply;
+    std::vector<Cell> obstacles;
+};
+
+PyObject* Grid_set_worker_consts(State& st, SetWorkerConstsArgs& a) {
+    set_worker_consts(st.consts, st.grid.nx, st.grid.ny, a.supply, a.obstacles);
+    return none();
 }
 
-const Signature SET_WORKER_CONSTS{"Grid.set_worker_consts()", {"supply", "obstacles"}};
+constexpr auto SET_WORKER_CONSTS = method<SetWorkerConstsArgs>(
+    "set_worker_consts", Borrow::exclusive, Grid_set_worker_consts,
+    {
+        {"supply", field<&SetWorkerConstsArgs::supply, read_ints>},
+        {"obstacles", field<&SetWorkerConstsArgs::obstacles, read_cells>},
+    },
+    "Set the supply net ids (hard keep-outs, never ripped) + global obstacle\n"
+    "cells. Set once before the schedule.");
 
-PyObject* Grid_set_worker_consts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = SET_WORKER_CONSTS;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<int32_t> supply;
-        std::vector<Cell> obstacles;
-        if (!(arg(s, v, 0, read_ints, supply) && arg(s, v, 1, read_cells, obstacles))) return nullptr;
-        set_worker_consts(st.consts, st.grid.nx, st.grid.ny, supply, obstacles);
-        return none();
-    });
+struct SetNameRankArgs {
+    std::vector<NetRank> ranks;
+};
+
+PyObject* Grid_set_name_rank(State& st, SetNameRankArgs& a) {
+    set_name_rank(st.consts, a.ranks);
+    return none();
 }
 
-const Signature SET_NAME_RANK{"Grid.set_name_rank()", {"ranks"}};
+constexpr auto SET_NAME_RANK = method<SetNameRankArgs>(
+    "set_name_rank", Borrow::exclusive, Grid_set_name_rank,
+    {
+        {"ranks", field<&SetNameRankArgs::ranks, read_ranks>},
+    },
+    "Set net id -> NAME-sorted rank (the worker queue order key). Set once.");
 
-PyObject* Grid_set_name_rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = SET_NAME_RANK;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<NetRank> ranks;
-        if (!arg(s, v, 0, read_ranks, ranks)) return nullptr;
-        set_name_rank(st.consts, ranks);
-        return none();
-    });
-}
+// The batch parameters are read straight into the BoxParams the workers get.
+struct RouteBoxesArgs : BoxParams {
+    std::vector<Box> boxes;
+    int32_t n_threads = 0;
+};
 
-const Signature ROUTE_BOXES{"Grid.route_boxes()",
-                            {"boxes", "gc", "wire_halo", "via_halo", "ripup_all", "maze_end_iter", "gg_drc",
-                             "gg_marker", "gg_fixed", "marker_decay", "prl_halo", "prl_len", "vertical", "n_threads"}};
-
-PyObject* Grid_route_boxes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature& s = ROUTE_BOXES;
-    return run_method(self, s, true, args, nargs, kwnames, [&](State& st, PyObject** v) -> PyObject* {
-        std::vector<Box> boxes;
-        BoxParams p;
-        int32_t n_threads = 0;
-        if (!(arg(s, v, 0, read_boxes, boxes) && arg(s, v, 1, read_int, p.gc) && arg(s, v, 2, read_int, p.wire_halo) &&
-              arg(s, v, 3, read_int, p.via_halo) && arg(s, v, 4, read_bool, p.ripup_all) &&
-              arg(s, v, 5, read_int, p.maze_end_iter) && arg(s, v, 6, read_float, p.gg_drc) &&
-              arg(s, v, 7, read_float, p.gg_marker) && arg(s, v, 8, read_float, p.gg_fixed) &&
-              arg(s, v, 9, read_float, p.marker_decay) && arg(s, v, 10, read_int, p.prl_halo) &&
-              arg(s, v, 11, read_int, p.prl_len) && arg(s, v, 12, read_bools, p.vertical) &&
-              arg(s, v, 13, read_int, n_threads)))
-            return nullptr;
-        if (boxes.empty()) return PyList_New(0);
-        World world{&st.grid, &st.store, &st.consts, &st.occ};
-        std::vector<BoxResult> results;
-        PyThreadState* ts = PyEval_SaveThread();
+PyObject* Grid_route_boxes(State& st, RouteBoxesArgs& a) {
+    if (a.boxes.empty()) return PyList_New(0);
+    const World world{&st.grid, &st.store, &st.consts, &st.occ};
+    const BoxParams& params = a;
+    std::vector<BoxResult> results;
+    bool stopped = false;
+    {
+        ReleasedLock unlocked;
+        // While the workers run, the calling thread takes the lock back a
+        // few times a second to run the handlers of pending signals (Ctrl-C).
+        // An exception from a handler stops the batch: no further box
+        // starts, the running ones finish, and nothing is merged.
+        const BatchPoll poll{[&] { return unlocked.holding(PyErr_CheckSignals) != 0; }};
         try {
-            results = run_batch_parallel(world, boxes, p, n_threads);
-        } catch (...) {
-            PyEval_RestoreThread(ts);
-            throw;
+            results = run_batch_parallel(world, a.boxes, params, a.n_threads, &poll);
+        } catch (const BatchStopped&) {
+            stopped = true;
         }
-        PyEval_RestoreThread(ts);
-        std::vector<NetRoute> merged = merge_batch(st.occ.map, st.store, boxes, p.gc, std::move(results));
-        return build_net_routes(merged);
-    });
+    }
+    if (stopped) return nullptr;  // occ is untouched; the handler's exception is set
+    std::vector<NetRoute> merged = merge_batch(st.occ.map, st.store, a.boxes, params.gc, std::move(results));
+    return build_net_routes(merged);
 }
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
+constexpr auto ROUTE_BOXES = method<RouteBoxesArgs>(
+    "route_boxes", Borrow::exclusive, Grid_route_boxes,
+    {
+        {"boxes", field<&RouteBoxesArgs::boxes, read_boxes>},
+        {"gc", field<&RouteBoxesArgs::gc, read_int>},
+        {"wire_halo", field<&RouteBoxesArgs::wire_halo, read_int>},
+        {"via_halo", field<&RouteBoxesArgs::via_halo, read_int>},
+        {"ripup_all", field<&RouteBoxesArgs::ripup_all, read_bool>},
+        {"maze_end_iter", field<&RouteBoxesArgs::maze_end_iter, read_int>},
+        {"gg_drc", field<&RouteBoxesArgs::gg_drc, read_float>},
+        {"gg_marker", field<&RouteBoxesArgs::gg_marker, read_float>},
+        {"gg_fixed", field<&RouteBoxesArgs::gg_fixed, read_float>},
+        {"marker_decay", field<&RouteBoxesArgs::marker_decay, read_float>},
+        {"prl_halo", field<&RouteBoxesArgs::prl_halo, read_int>},
+        {"prl_len", field<&RouteBoxesArgs::prl_len, read_int>},
+        {"vertical", field<&RouteBoxesArgs::vertical, read_bools>},
+        {"n_threads", field<&RouteBoxesArgs::n_threads, read_int>},
+    },
+    "Run one checkerboard batch of boxes in parallel (the boxes are region-\n"
+    "disjoint including their design-rule halo, so they read the shared grid and\n"
+    "the global occ read-only without interfering), then merge each box's occ\n"
+    "delta and in-box route portion serially, in the given box order, so the\n"
+    "outcome is the same for every `n_threads`. `n_threads` is chosen by the\n"
+    "caller (for example os.cpu_count()) and clamped to [1, batch size].\n"
+    "Returns the composed per-net result [(net, cells, edges), ...]; the caller\n"
+    "applies it to the store with routes_update. `boxes` = [(gx0,gy0,gx1,gy1), ...].");
 
 PyMethodDef grid_methods[] = {
-    {"box_maze", fast(Grid_box_maze), METH_FASTCALL | METH_KEYWORDS, BOX_MAZE_DOC},
-    {"occ_init", fast(Grid_occ_init), METH_FASTCALL | METH_KEYWORDS, OCC_INIT_DOC},
-    {"occ_signature", Grid_occ_signature, METH_NOARGS, OCC_SIGNATURE_DOC},
-    {"flexgc", fast(Grid_flexgc), METH_FASTCALL | METH_KEYWORDS, FLEXGC_DOC},
-    {"routes_init", fast(Grid_routes_init), METH_FASTCALL | METH_KEYWORDS, ROUTES_INIT_DOC},
-    {"routes_update", fast(Grid_routes_update), METH_FASTCALL | METH_KEYWORDS, ROUTES_UPDATE_DOC},
-    {"set_termsets", fast(Grid_set_termsets), METH_FASTCALL | METH_KEYWORDS, SET_TERMSETS_DOC},
-    {"set_worker_consts", fast(Grid_set_worker_consts), METH_FASTCALL | METH_KEYWORDS, SET_WORKER_CONSTS_DOC},
-    {"set_name_rank", fast(Grid_set_name_rank), METH_FASTCALL | METH_KEYWORDS, SET_NAME_RANK_DOC},
-    {"route_boxes", fast(Grid_route_boxes), METH_FASTCALL | METH_KEYWORDS, ROUTE_BOXES_DOC},
+    method_def<BOX_MAZE>(),
+    method_def<OCC_INIT>(),
+    method_def<OCC_SIGNATURE>(),
+    method_def<FLEXGC>(),
+    method_def<ROUTES_INIT>(),
+    method_def<ROUTES_UPDATE>(),
+    method_def<SET_TERMSETS>(),
+    method_def<SET_WORKER_CONSTS>(),
+    method_def<SET_NAME_RANK>(),
+    method_def<ROUTE_BOXES>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-const Signature GRID_NEW{"Grid.__new__()", {"nx", "ny", "nz", "blocked", "pad_owner", "via_blocked", "via_index"}};
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+struct GridArgs {
+    int32_t nx = 0, ny = 0, nz = 0;
+    std::vector<BlockedEntry> blocked;
+    std::vector<PadEntry> pad_owner;
+    std::vector<PlanePos> via_blocked;
+    std::vector<ViaRule> via_index;
+};
+
+PyObject* Grid_construct(PyTypeObject* type, GridArgs& a) {
+    auto state = std::make_unique<State>(
+        make_grid(a.nx, a.ny, a.nz, a.blocked, a.pad_owner, a.via_blocked, std::move(a.via_index)));
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (!self) return nullptr;
+    GridObject* g = as_grid(self);
+    g->state = state.release();
+    new (&g->borrow) std::atomic<int64_t>(0);
+    return self;
+}
+
+// The constructor's table also gives the type's docstring, which is its
+// text signature alone.
+constexpr auto GRID_NEW = method<GridArgs>(
+    "__new__", Borrow::none, Grid_construct,
+    {
+        {"nx", field<&GridArgs::nx, read_int>},
+        {"ny", field<&GridArgs::ny, read_int>},
+        {"nz", field<&GridArgs::nz, read_int>},
+        {"blocked", field<&GridArgs::blocked, read_blocked>},
+        {"pad_owner", field<&GridArgs::pad_owner, read_pads>},
+        {"via_blocked", field<&GridArgs::via_blocked, read_plane_positions>},
+        {"via_index", field<&GridArgs::via_index, read_via_rules>},
+    },
+    "");
 
 PyObject* Grid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    const Signature& s = GRID_NEW;
-    Py_ssize_t npos = PyTuple_Size(args);
-    std::vector<PyObject*> pos(static_cast<size_t>(npos));
-    for (Py_ssize_t i = 0; i < npos; ++i) pos[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
-    std::vector<PyObject*> kwn, kwv;
-    if (kwds) {
-        Py_ssize_t at = 0;
-        PyObject *k = nullptr, *val = nullptr;
-        while (PyDict_Next(kwds, &at, &k, &val)) {
-            kwn.push_back(k);
-            kwv.push_back(val);
-        }
-    }
-    PyObject* v[MAX_PARAMS];
-    if (!bind(s, pos.data(), npos, kwn.data(), kwv.data(), static_cast<Py_ssize_t>(kwn.size()), v)) return nullptr;
     try {
-        int32_t nx = 0, ny = 0, nz = 0;
-        std::vector<BlockedEntry> blocked;
-        std::vector<PadEntry> pads;
-        std::vector<PlanePos> via_blocked;
-        std::vector<ViaRule> via_index;
-        if (!(arg(s, v, 0, read_int, nx) && arg(s, v, 1, read_int, ny) && arg(s, v, 2, read_int, nz) &&
-              arg(s, v, 3, read_blocked, blocked) && arg(s, v, 4, read_pads, pads) &&
-              arg(s, v, 5, read_plane_positions, via_blocked) && arg(s, v, 6, read_via_rules, via_index)))
-            return nullptr;
-        auto* state = new State{make_grid(nx, ny, nz, blocked, pads, via_blocked, std::move(via_index)), {}, {}, {}, {}};
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = alloc(type, 0);
-        if (!self) {
-            delete state;
-            return nullptr;
-        }
-        GridObject* g = as_grid(self);
-        g->state = state;
-        new (&g->borrow) std::atomic<int64_t>(0);
-        return self;
+        return invoke<GRID_NEW>(CallArgs(args, kwds), nullptr, type);
     } catch (...) {
         raise_native_failure();
         return nullptr;
@@ -498,7 +606,7 @@ PyType_Slot grid_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Grid_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Grid_dealloc)},
     {Py_tp_methods, grid_methods},
-    {Py_tp_doc, const_cast<char*>(GRID_DOC)},
+    {Py_tp_doc, const_cast<char*>(docstring<GRID_NEW, true>.data())},
     {0, nullptr},
 };
 
@@ -555,9 +663,8 @@ PyMODINIT_FUNC PyInit_quorl_vozovid(void) {
     // Creation runs once; a thread that has to wait for another one's creation
     // lets go of the interpreter lock meanwhile.
     if (!cache.create.try_lock()) {
-        Py_BEGIN_ALLOW_THREADS
+        qv::py::ReleasedLock unlocked;
         cache.create.lock();
-        Py_END_ALLOW_THREADS
     }
     std::lock_guard<std::mutex> hold(cache.create, std::adopt_lock);
     if (!cache.module) cache.module = qv::py::create_module();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "batch/batch.h"
+#include "batch/batch_testing.h"
 #include "batch_design.h"
 #include "check.h"
 #include "grid/grid.h"
@@ -161,7 +162,7 @@ TEST(batch_reports_a_thread_that_cannot_be_created) {
     p.vertical = {0};
     std::string msg;
     try {
-        run_batch_parallel(w, boxes, p, 2, 0);
+        batch_testing::run_batch_parallel_spawn_limited(w, boxes, p, 2, 0);
     } catch (const InternalError& e) {
         msg = e.what();
     }
@@ -182,7 +183,7 @@ qvtest::BatchOutcome run_design(qvtest::BatchDesign& d, int32_t n_threads) {
 
 std::string failure_text(const qvtest::BatchDesign& d, int32_t n_threads, size_t spawn_limit = SIZE_MAX) {
     try {
-        run_batch_parallel(d.world(), d.boxes, d.params, n_threads, spawn_limit);
+        batch_testing::run_batch_parallel_spawn_limited(d.world(), d.boxes, d.params, n_threads, spawn_limit);
     } catch (const InternalError& e) {
         return e.what();
     }

@@ -1,5 +1,5 @@
 // Runs generated batches on several worker threads and checks each result
-// against the one-thread run; meant to be built with -fsanitize=thread.
+// against the one-thread run; built by the QV_TSAN CMake option (-fsanitize=thread).
 #include <cstdio>
 
 #include "batch/batch.h"
