@@ -121,9 +121,9 @@ struct BucketRef {  // a bucket heap node
     uint64_t fk, gk;
     uint32_t id;
 };
-inline bool bucket_after(const BucketRef& a, const BucketRef& b) {
-    return a.fk != b.fk ? a.fk > b.fk : a.gk > b.gk;
-}
+struct BucketAfter {
+    bool operator()(const BucketRef& a, const BucketRef& b) const { return a.fk != b.fk ? a.fk > b.fk : a.gk > b.gk; }
+};
 
 // Open-addressing map (f bits, g bits) -> bucket id, valid for one search
 // generation, so a search starts with it empty without clearing it.
@@ -132,7 +132,7 @@ struct BucketSlot {
     uint32_t id, stamp;
 };
 
-inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return mix64(fb * kHashMul + gb); }
+inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return ((fb * kHashMul) ^ gb) * 0xbf58476d1ce4e5b9ULL; }
 
 }  // namespace
 
@@ -147,6 +147,10 @@ struct SearchScratch::Impl {
     std::vector<BucketRef> bucket_heap;
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
+    unsigned slot_shift = 58;
+    uint32_t front = kNoId;  // the bucket at the heap top once sorted, else kNoId
+
+    size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
 
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
@@ -186,9 +190,11 @@ struct SearchScratch::Impl {
         n_buckets = 0;
         bucket_heap.clear();
         slot_count = 0;
+        front = kNoId;
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
+            slot_shift = 58;
         }
     }
 
@@ -206,16 +212,20 @@ struct SearchScratch::Impl {
     // The bucket of (f, g), created empty when absent.
     Bucket& bucket(double f, double g) {
         uint64_t fb = std::bit_cast<uint64_t>(f), gb = std::bit_cast<uint64_t>(g);
-        size_t i = static_cast<size_t>(pair_hash(fb, gb)) & slot_mask;
+        size_t i = slot_of(fb, gb);
         for (;;) {
-            BucketSlot& s = slots[i];
-            if (s.stamp != gen) break;
-            if (s.fb == fb && s.gb == gb) return buckets[s.id];
+            const BucketSlot& sl = slots[i];
+            if (sl.stamp != gen) break;
+            if (sl.fb == fb && sl.gb == gb) return buckets[sl.id];
             i = (i + 1) & slot_mask;
         }
+        return new_bucket(g, fb, gb, i);
+    }
+
+    [[gnu::noinline]] Bucket& new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
         if ((slot_count + 1) * 2 > slots.size()) {
             grow_slots();
-            i = static_cast<size_t>(pair_hash(fb, gb)) & slot_mask;
+            i = slot_of(fb, gb);
             while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
         }
         uint32_t id = n_buckets++;
@@ -236,9 +246,10 @@ struct SearchScratch::Impl {
         std::vector<BucketSlot> old(slots.size() * 2, BucketSlot{0, 0, 0, 0});
         old.swap(slots);
         slot_mask = slots.size() - 1;
+        --slot_shift;
         for (const BucketSlot& s : old) {
             if (s.stamp != gen) continue;
-            size_t i = static_cast<size_t>(pair_hash(s.fb, s.gb)) & slot_mask;
+            size_t i = slot_of(s.fb, s.gb);
             while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
             slots[i] = s;
         }
@@ -246,11 +257,20 @@ struct SearchScratch::Impl {
 
     void push(double f, double g, uint32_t state) {
         Bucket& b = bucket(f, g);
+        if (b.queued && !b.sorted) {
+            b.items.push_back(state);
+        } else {
+            push_slow(b, f, g, state);
+        }
+    }
+
+    [[gnu::noinline]] void push_slow(Bucket& b, double f, double g, uint32_t state) {
         if (!b.queued) {
             b.queued = true;
-            bucket_heap.push_back(
-                BucketRef{order_key(f), order_key(g), static_cast<uint32_t>(&b - buckets.data())});
-            std::push_heap(bucket_heap.begin(), bucket_heap.end(), bucket_after);
+            uint32_t id = static_cast<uint32_t>(&b - buckets.data());
+            bucket_heap.push_back(BucketRef{order_key(f), order_key(g), id});
+            std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+            if (bucket_heap.front().id == id) front = kNoId;  // a new least bucket
         }
         if (!b.sorted) {
             b.items.push_back(state);
@@ -262,12 +282,26 @@ struct SearchScratch::Impl {
 
     // Takes out the least entry; false when the open list is empty.
     bool pop(double& g, uint32_t& state) {
+        if (front != kNoId) {
+            Bucket& b = buckets[front];
+            if (b.late.empty() && b.head + 1 < b.items.size()) {
+                state = b.items[b.head++];
+                g = b.g;
+                return true;
+            }
+        }
+        return pop_slow(g, state);
+    }
+
+    [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
         if (bucket_heap.empty()) return false;
-        Bucket& b = buckets[bucket_heap.front().id];
+        uint32_t id = bucket_heap.front().id;
+        Bucket& b = buckets[id];
         if (!b.sorted) {
             std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
             b.sorted = true;
         }
+        front = id;
         bool from_items = b.head < b.items.size() && (b.late.empty() || b.items[b.head] < b.late.front());
         if (from_items) {
             state = b.items[b.head++];
@@ -283,7 +317,8 @@ struct SearchScratch::Impl {
             b.head = 0;
             b.sorted = false;
             b.queued = false;
-            std::pop_heap(bucket_heap.begin(), bucket_heap.end(), bucket_after);
+            front = kNoId;
+            std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
             bucket_heap.pop_back();
         }
         return true;
@@ -310,22 +345,36 @@ struct Search {
     int64_t gate_h = 0;
     uint64_t improvements = 0;
 
+    // The cell sets, null when absent or empty, so that a touch skips them.
+    const HashSet<CellIndex>* hard;
+    const HashSet<CellIndex>* shape;
+    const HashSet<CellIndex>* marker;
+    const HashSet<CellIndex>* fixed;
+    const HashSet<PlaneIndex>* via_blocked;
+
+    static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
+        return set && !set->empty() ? set : nullptr;
+    }
+
     Search(const SearchInput& i, SearchScratch& sc)
         : in(i),
           grid(*i.grid),
           s(*sc.impl),
           stats(sc.stats),
           occ(i.occ ? *i.occ : sc.impl->empty_occ),
-          net(i.net) {}
+          net(i.net),
+          hard(nonempty(i.hard)),
+          shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
+          marker(nonempty(i.marker_pos)),
+          fixed(nonempty(i.fixed)),
+          via_blocked(nonempty(&i.grid->via_blocked)) {}
 
-    static bool has(const HashSet<CellIndex>* set, CellIndex k) {
-        return set && !set->empty() && set->contains(k);
-    }
+    static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
 
     bool passable(const Cell& c) const {
         if (!grid.in_grid(c)) return false;
         CellIndex idx = grid.index(c);
-        return grid.open_for(idx, net) && !has(in.hard, idx);
+        return grid.open_for(idx, net) && !has(hard, idx);
     }
 
     // Window cell id, in (ix, iy, layer) order.
@@ -361,18 +410,18 @@ struct Search {
         CellIndex idx = grid.index(ix, iy, layer);
         bool gate = goal || s.gate[static_cast<size_t>(s.col_gcell[static_cast<size_t>(ix - x0)] * gate_h +
                                                       s.row_gcell[static_cast<size_t>(iy - y0)])];
-        if (gate && grid.open_for(idx, net) && !has(in.hard, idx)) {
+        if (gate && grid.open_for(idx, net) && !has(hard, idx)) {
             f = kEnter;
             if (goal) {
                 f |= kGoal;
             } else {
                 r.h = heuristic(ix, iy, layer);
             }
-            bool occupied = in.use_occ ? occupied_by_other(occ, in.delta, idx, net) : has(in.route_shape, idx);
+            bool occupied = in.use_occ ? occupied_by_other(occ, in.delta, idx, net) : has(shape, idx);
             if (occupied) f |= kOcc;
-            if (has(in.marker_pos, idx)) f |= kMarker;
-            if (has(in.fixed, idx)) f |= kFixed;
-            if (!grid.via_blocked.empty() && grid.via_blocked.contains(grid.plane_index(ix, iy))) f |= kViaBlocked;
+            if (has(marker, idx)) f |= kMarker;
+            if (has(fixed, idx)) f |= kFixed;
+            if (has(via_blocked, grid.plane_index(ix, iy))) f |= kViaBlocked;
         }
         r.flags = f;
         return r;
