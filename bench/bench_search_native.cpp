@@ -5,11 +5,14 @@
 // under callgrind to count instructions per relaxation.
 //
 //   bench_search_native [CASE ...] [--reps N] [--queries N] [--zero]
+//                       [--weights DRC,MARKER,FIXED]
 //
 // CASE is one of long-shape, long-occ, short-shape, short-occ (default: all).
 // --reps repeats each case's query list (default 5 for long, 50 for short),
 // --queries uses only the first N queries of each case, and --zero builds
 // everything but runs no search (the setup baseline for instruction counts).
+// --weights replaces the penalties 4,1,2 (fractional ones make many distinct
+// path costs, the open list's hardest case).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +66,7 @@ uint64_t fold(uint64_t h, uint64_t v) { return mix64(h ^ (v + 0x632be59bd9b4e019
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: bench_search_native [long-shape|long-occ|short-shape|short-occ ...] "
-                         "[--reps N] [--queries N] [--zero]\n");
+                         "[--reps N] [--queries N] [--zero] [--weights DRC,MARKER,FIXED]\n");
     std::exit(2);
 }
 
@@ -74,12 +77,15 @@ int main(int argc, char** argv) {
     int reps_arg = 0;
     size_t queries_arg = 0;
     bool zero = false;
+    double weights[3] = {4.0, 1.0, 2.0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc) {
             reps_arg = std::atoi(argv[++i]);
         } else if (a == "--queries" && i + 1 < argc) {
             queries_arg = static_cast<size_t>(std::atol(argv[++i]));
+        } else if (a == "--weights" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%lf,%lf,%lf", &weights[0], &weights[1], &weights[2]) != 3) usage();
         } else if (a == "--zero") {
             zero = true;
         } else {
@@ -159,9 +165,9 @@ int main(int argc, char** argv) {
                 in.starts = &q.s;
                 in.goals = &q.g;
                 in.hard = in.route_shape = in.marker_pos = in.fixed = &empty;
-                in.gg_drc = 4.0;
-                in.gg_marker = 1.0;
-                in.gg_fixed = 2.0;
+                in.gg_drc = weights[0];
+                in.gg_marker = weights[1];
+                in.gg_fixed = weights[2];
                 in.corridor = &q.corridor;
                 in.gc = gc;
                 in.use_occ = c->use_occ;

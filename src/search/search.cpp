@@ -148,7 +148,13 @@ struct SearchScratch::Impl {
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
     unsigned slot_shift = 58;
-    uint32_t front = kNoId;  // the bucket at the heap top once sorted, else kNoId
+    // The front bucket (the heap top) while pop() serves its sorted run
+    // directly: run..run_end are its next ids, run_g its g. Any push that
+    // could change what comes out next ends the run first.
+    uint32_t front = kNoId;
+    const uint32_t* run = nullptr;
+    const uint32_t* run_end = nullptr;
+    double run_g = 0.0;
 
     size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
 
@@ -191,6 +197,7 @@ struct SearchScratch::Impl {
         bucket_heap.clear();
         slot_count = 0;
         front = kNoId;
+        run = run_end = nullptr;
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
@@ -265,16 +272,17 @@ struct SearchScratch::Impl {
     }
 
     [[gnu::noinline]] void push_slow(Bucket& b, double f, double g, uint32_t state) {
+        uint32_t id = static_cast<uint32_t>(&b - buckets.data());
         if (!b.queued) {
             b.queued = true;
-            uint32_t id = static_cast<uint32_t>(&b - buckets.data());
             bucket_heap.push_back(BucketRef{order_key(f), order_key(g), id});
             std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-            if (bucket_heap.front().id == id) front = kNoId;  // a new least bucket
+            if (bucket_heap.front().id == id) end_run();  // a new least bucket
         }
         if (!b.sorted) {
             b.items.push_back(state);
         } else {
+            if (id == front) end_run();
             b.late.push_back(state);
             std::push_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
         }
@@ -282,46 +290,61 @@ struct SearchScratch::Impl {
 
     // Takes out the least entry; false when the open list is empty.
     bool pop(double& g, uint32_t& state) {
-        if (front != kNoId) {
-            Bucket& b = buckets[front];
-            if (b.late.empty() && b.head + 1 < b.items.size()) {
-                state = b.items[b.head++];
-                g = b.g;
-                return true;
-            }
+        if (run != run_end) {
+            state = *run++;
+            g = run_g;
+            return true;
         }
         return pop_slow(g, state);
     }
 
+    // Stops serving the front bucket through the cursor, writing its read
+    // position back.
+    void end_run() {
+        if (front == kNoId) return;
+        Bucket& b = buckets[front];
+        b.head = static_cast<size_t>(run - b.items.data());
+        front = kNoId;
+        run = run_end = nullptr;
+    }
+
     [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
-        if (bucket_heap.empty()) return false;
-        uint32_t id = bucket_heap.front().id;
-        Bucket& b = buckets[id];
-        if (!b.sorted) {
-            std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
-            b.sorted = true;
+        end_run();
+        for (;;) {
+            if (bucket_heap.empty()) return false;
+            uint32_t id = bucket_heap.front().id;
+            Bucket& b = buckets[id];
+            if (b.head == b.items.size() && b.late.empty()) {
+                // Drained: it may be filled again later under the same (f, g).
+                b.items.clear();
+                b.head = 0;
+                b.sorted = false;
+                b.queued = false;
+                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+                bucket_heap.pop_back();
+                continue;
+            }
+            if (!b.sorted) {
+                std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
+                b.sorted = true;
+            }
+            g = b.g;
+            if (b.late.empty()) {
+                // The rest of the sorted run is served by pop() directly.
+                state = b.items[b.head++];
+                front = id;
+                run = b.items.data() + b.head;
+                run_end = b.items.data() + b.items.size();
+                run_g = b.g;
+            } else if (b.head < b.items.size() && b.items[b.head] < b.late.front()) {
+                state = b.items[b.head++];
+            } else {
+                std::pop_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
+                state = b.late.back();
+                b.late.pop_back();
+            }
+            return true;
         }
-        front = id;
-        bool from_items = b.head < b.items.size() && (b.late.empty() || b.items[b.head] < b.late.front());
-        if (from_items) {
-            state = b.items[b.head++];
-        } else {
-            std::pop_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
-            state = b.late.back();
-            b.late.pop_back();
-        }
-        g = b.g;
-        if (b.head == b.items.size() && b.late.empty()) {
-            // Drained: it may be filled again later under the same (f, g).
-            b.items.clear();
-            b.head = 0;
-            b.sorted = false;
-            b.queued = false;
-            front = kNoId;
-            std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-            bucket_heap.pop_back();
-        }
-        return true;
     }
 };
 
@@ -453,7 +476,7 @@ struct Search {
         }
     }
 
-    void expand(uint32_t state, double g) {
+    [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state / kDirs, d = state % kDirs;
         const Cell c = cell_of(id);
         const int32_t ix = c.ix, iy = c.iy, layer = c.layer;
