@@ -161,6 +161,7 @@ struct SearchScratch::Impl {
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
+    std::vector<uint8_t> via_blocked_map;
     std::vector<int32_t> col_gcell;  // window column -> gate column
     std::vector<int32_t> row_gcell;  // window row -> gate row
     std::vector<uint32_t> via_begin; // per layer, into vias
@@ -374,6 +375,7 @@ struct Search {
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
     const HashSet<PlaneIndex>* via_blocked;
+    const uint8_t* via_blocked_map = nullptr;  // by window position (x - x0) * h + (y - y0), or null
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -444,7 +446,11 @@ struct Search {
             if (occupied) f |= kOcc;
             if (has(marker, idx)) f |= kMarker;
             if (has(fixed, idx)) f |= kFixed;
-            if (has(via_blocked, grid.plane_index(ix, iy))) f |= kViaBlocked;
+            if (via_blocked_map) {
+                if (via_blocked_map[static_cast<size_t>((ix - x0) * h + (iy - y0))]) f |= kViaBlocked;
+            } else if (has(via_blocked, grid.plane_index(ix, iy))) {
+                f |= kViaBlocked;
+            }
         }
         r.flags = f;
         return r;
@@ -504,6 +510,22 @@ struct Search {
             unsigned bend = (d != kStart && m.dir != d) ? 1 : 0;
             relax(state, g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
         }
+    }
+
+    // Where the via-blocked set is small against the window's plane, one
+    // byte per window position replaces a hash lookup on every first touch.
+    void build_via_blocked_map() {
+        if (!via_blocked || static_cast<int64_t>(via_blocked->size()) * 8 > plane) return;
+        s.via_blocked_map.assign(static_cast<size_t>(plane), 0);
+        const int64_t nx = grid.nx;
+        via_blocked->for_each([&](PlaneIndex p) {
+            // p names the in-grid position (p % nx, p / nx) when it lies in
+            // [0, nx * ny), and no in-grid position otherwise.
+            if (p < 0) return;
+            int64_t x = p % nx, y = p / nx;
+            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) s.via_blocked_map[static_cast<size_t>((x - x0) * h + (y - y0))] = 1;
+        });
+        via_blocked_map = s.via_blocked_map.data();
     }
 
     // Per-layer via moves in rule order: a rule offers layer_b from layer_a,
@@ -620,6 +642,7 @@ struct Search {
             if (std::isnan(r.extra)) throw InternalError("box search: a via rule's extra cost is NaN");
 
         build_window();
+        build_via_blocked_map();
         build_via_table();
         s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
         s.begin(static_cast<size_t>(plane * grid.nz));
