@@ -13,19 +13,21 @@ this checkout's benchmark program), asserts that both builds return the same
 paths (checksums) and do the same work, and prints both columns.
 
 The program is built by CMake when the tree offers the QV_NATIVE_BENCH
-option, else with one g++ line using the flags of a CMake Release build.
+option (target bench_search_native), else with one g++ line using the flags
+of a CMake Release build.
 """
 
 import argparse
 import concurrent.futures
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tarfile
+import json
 import tempfile
-import io
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH_SRC = os.path.join(ROOT, "bench", "bench_search_native.cpp")
@@ -49,20 +51,26 @@ def build_gxx(src, out):
 
 
 def build_cmake(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_search_native", "-j", "8"], check=True,
-                   stdout=subprocess.DEVNULL)
+    """The CMake-built program, or None when the option builds no such target."""
+    r = subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], stdout=subprocess.DEVNULL)
+    if r.returncode == 0:
+        r = subprocess.run(["cmake", "--build", build_dir, "--target", "bench_search_native", "-j", "8"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        return None
     for dirpath, _, files in os.walk(build_dir):
         if "bench_search_native" in files:
             return os.path.join(dirpath, "bench_search_native")
-    sys.exit("CMake built no bench_search_native")
+    return None
 
 
 def build_current(tmp):
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         if "QV_NATIVE_BENCH" in f.read():
-            return build_cmake(os.path.join(ROOT, "build", "bench-native"))
+            built = build_cmake(os.path.join(ROOT, "build", "bench-native"))
+            if built:
+                return built
     return build_gxx(os.path.join(ROOT, "src"), os.path.join(tmp, "bench_search_native"))
 
 
@@ -70,7 +78,10 @@ def build_revision(rev, tmp):
     data = subprocess.run(["git", "-C", ROOT, "archive", rev, "src"], check=True, stdout=subprocess.PIPE).stdout
     dest = os.path.join(tmp, "base")
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        t.extractall(dest)
+        if hasattr(tarfile, "data_filter"):
+            t.extractall(dest, filter="data")
+        else:
+            t.extractall(dest)
     return build_gxx(os.path.join(dest, "src"), os.path.join(tmp, "bench_search_base"))
 
 
@@ -101,6 +112,7 @@ def main():
     ap.add_argument("--base", help="git revision to measure as the 'before' column")
     ap.add_argument("--long-queries", type=int, default=2, help="queries of the long cases (default 2 of 20)")
     ap.add_argument("-j", type=int, default=4, help="callgrind runs at once (default 4)")
+    ap.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     a = ap.parse_args()
     if not shutil.which("valgrind"):
         sys.exit("valgrind is not installed")
@@ -120,22 +132,30 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     names = list(builds)
-    cols = [f"{n} instr/relax" for n in names] + [f"{n} instr/exp" for n in names]
-    print(f"{'case':<12}{'searches':>9}{'expanded':>11}{'relaxed':>11}" + "".join(f"{c:>18}" for c in cols))
-    ok = True
+    table = {}
     for case in CASES:
         rows = [res[n, case] for n in names]
         relaxed = next(int(r["relaxed"]) for r in rows if r["relaxed"] != "-")
         expanded = int(rows[-1]["expanded"])
-        for r in rows:
-            if (r["checksum"], r["expanded"], r["pushed"]) != (rows[-1]["checksum"], rows[-1]["expanded"],
-                                                                 rows[-1]["pushed"]):
-                ok = False
-        per_relax = [r["instr"] / relaxed for r in rows]
-        per_exp = [r["instr"] / expanded for r in rows]
-        print(f"{case:<12}{rows[-1]['searches']:>9}{expanded:>11}{relaxed:>11}" +
-              "".join(f"{v:>18.1f}" for v in per_relax + per_exp))
-    if not ok:
+        table[case] = {"searches": int(rows[-1]["searches"]), "expanded": expanded, "relaxed": relaxed,
+                       **{f"{n}_instr_per_relaxation": res[n, case]["instr"] / relaxed for n in names},
+                       **{f"{n}_instr_per_expanded": res[n, case]["instr"] / expanded for n in names},
+                       "same_results": all((r["checksum"], r["expanded"], r["pushed"]) ==
+                                           (rows[-1]["checksum"], rows[-1]["expanded"], rows[-1]["pushed"])
+                                           for r in rows)}
+    same = all(t["same_results"] for t in table.values())
+    if a.json:
+        print(json.dumps(table, indent=1))
+        if not same:
+            sys.exit("the builds differ in paths or work counters")
+        return
+    cols = [f"{n} instr/relax" for n in names] + [f"{n} instr/exp" for n in names]
+    print(f"{'case':<12}{'searches':>9}{'expanded':>11}{'relaxed':>11}" + "".join(f"{c:>18}" for c in cols))
+    for case, t in table.items():
+        vals = [t[f"{n}_instr_per_relaxation"] for n in names] + [t[f"{n}_instr_per_expanded"] for n in names]
+        print(f"{case:<12}{t['searches']:>9}{t['expanded']:>11}{t['relaxed']:>11}" +
+              "".join(f"{v:>18.1f}" for v in vals))
+    if not same:
         sys.exit("the builds differ in paths or work counters")
     if a.base:
         print("identical paths and counters in both builds")
