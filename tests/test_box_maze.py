@@ -186,6 +186,8 @@ def reference_search(p, closed_rule="relax"):
         if (x, y, l) in p.goal_set:
             keys = [k]
             while keys[-1] in pred:
+                if len(keys) > len(pred):  # only a negative-cost loop makes the chain this long
+                    raise RuntimeError("predecessor cycle")
                 keys.append(pred[keys[-1]])
             return [p.decode(q) for q in reversed(keys)]
         for t, v, c in p.moves((x, y, l), d):
@@ -404,8 +406,15 @@ EXTRAS_ANY = [0.0, 0.25, 0.5, 1.0, 1.5, 3.0]
 EXTRAS_GE1 = [1.0, 1.5, 2.0, 3.0]
 
 
+WEIGHTS = dict(drc=[0.0, 1.0, 4.0], mk=[0.0, 0.5, 2.0], fx=[0.0, 3.0])
+# Costs that are not sums of binary fractions, and negative ones: ties within
+# 1e-12, f values that fall between integers and decreasing costs.
+EXTRAS_ODD = [-1.0, -0.75, 0.0, 0.1, 1 / 3, 0.7, 2.0]
+WEIGHTS_ODD = dict(drc=[0.0, 0.1, 0.2, 1 / 3], mk=[0.0, 0.3, -0.5, -1.0], fx=[0.0, 0.7, 1e-13])
+
+
 @st.composite
-def problems(draw, extras=EXTRAS_ANY):
+def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS):
     nx, ny, nz = draw(st.integers(1, 7)), draw(st.integers(1, 7)), draw(st.sampled_from([1, 2, 2, 3, 3]))
     cell = st.tuples(st.integers(0, nx - 1), st.integers(0, ny - 1), st.integers(0, nz - 1))
     loose = st.tuples(st.integers(-1, nx), st.integers(-1, ny), st.integers(-1, nz))
@@ -443,8 +452,8 @@ def problems(draw, extras=EXTRAS_ANY):
     return Problem(
         w, net=1, starts=starts, goals=goals,
         hard=[c for c in draw(small) if c not in keep], shape=draw(small), marker=draw(small), fixed=draw(small),
-        drc=draw(st.sampled_from([0.0, 1.0, 4.0])), mk=draw(st.sampled_from([0.0, 0.5, 2.0])),
-        fx=draw(st.sampled_from([0.0, 3.0])),
+        drc=draw(st.sampled_from(weights["drc"])), mk=draw(st.sampled_from(weights["mk"])),
+        fx=draw(st.sampled_from(weights["fx"])),
         corridor=corridor, gc=gc, use_occ=draw(st.booleans()),
     )
 
@@ -476,6 +485,12 @@ def test_matches_reference_search(p):
         assert got == expected
         if got is not None:
             legal_path(p, got)
+
+
+@settings(max_examples=400, deadline=None)
+@given(problems(extras=EXTRAS_ODD, weights=WEIGHTS_ODD))
+def test_matches_reference_with_fractional_and_negative_costs(p):
+    test_matches_reference_search.hypothesis.inner_test(p)
 
 
 @settings(max_examples=200, deadline=None)

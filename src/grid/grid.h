@@ -21,20 +21,20 @@ struct Grid {
     std::vector<uint8_t> blocked;     // 1 = blocked for every net; by cell index
     std::vector<int32_t> pad_owner;   // owning net, negative = none; by cell index
     std::vector<ViaRule> via_index;   // in the order given
-    HashSet<int64_t> via_blocked;     // plane indices where no via may be placed
+    HashSet<PlaneIndex> via_blocked;  // plane indices where no via may be placed
 
     bool in_grid(int32_t ix, int32_t iy, int32_t layer) const {
         return ix >= 0 && ix < nx && iy >= 0 && iy < ny && layer >= 0 && layer < nz;
     }
     bool in_grid(const Cell& c) const { return in_grid(c.ix, c.iy, c.layer); }
     bool in_plane(int64_t ix, int64_t iy) const { return ix >= 0 && ix < nx && iy >= 0 && iy < ny; }
-    int64_t index(const Cell& c) const { return cell_index(nx, ny, c); }
-    int64_t index(int32_t ix, int32_t iy, int32_t layer) const { return cell_index(nx, ny, ix, iy, layer); }
-    int64_t plane_index(int32_t ix, int32_t iy) const { return qv::plane_index(nx, ix, iy); }
+    CellIndex index(const Cell& c) const { return cell_index(nx, ny, c); }
+    CellIndex index(int32_t ix, int32_t iy, int32_t layer) const { return cell_index(nx, ny, ix, iy, layer); }
+    PlaneIndex plane_index(int32_t ix, int32_t iy) const { return qv::plane_index(nx, ix, iy); }
 
     // Open for net n: not blocked and not owned by another net. Cell must lie
     // in the grid.
-    bool open_for(int64_t idx, int32_t net) const {
+    bool open_for(CellIndex idx, int32_t net) const {
         if (blocked[static_cast<size_t>(idx)]) return false;
         int32_t o = pad_owner[static_cast<size_t>(idx)];
         return o < 0 || o == net;

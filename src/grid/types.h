@@ -49,14 +49,27 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// The index spaces. All three are signed 64-bit and are formed only by the
+// conversion function of the same name below.
+using CellIndex = int64_t;   // (layer * ny + iy) * nx + ix: key of per-cell tables, maps and sets
+using PlaneIndex = int64_t;  // iy * nx + ix: a position in one layer's plane
+using GcellKey = int64_t;    // gx * kGcellFactor + gy: a gcell of the plane
+
+// Multiplier of a gcell's x coordinate in its key. Not a power of two: keys
+// are compared with keys the caller computed the same way.
+inline constexpr int64_t kGcellFactor = 2000000;
+
+// Odd 64-bit multiplier (2^64 / golden ratio) used to combine hashed fields.
+inline constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ULL;
+
 // Cell index (layer * ny + iy) * nx + ix from sign-extended 32-bit values.
-inline int64_t cell_index(int32_t nx, int32_t ny, int32_t ix, int32_t iy, int32_t layer) {
+inline CellIndex cell_index(int32_t nx, int32_t ny, int32_t ix, int32_t iy, int32_t layer) {
     return wrap_add(wrap_mul(wrap_add(wrap_mul(layer, ny), iy), nx), ix);
 }
-inline int64_t cell_index(int32_t nx, int32_t ny, const Cell& c) {
+inline CellIndex cell_index(int32_t nx, int32_t ny, const Cell& c) {
     return cell_index(nx, ny, c.ix, c.iy, c.layer);
 }
-inline int64_t plane_index(int32_t nx, int32_t ix, int32_t iy) {
+inline PlaneIndex plane_index(int32_t nx, int32_t ix, int32_t iy) {
     return wrap_add(wrap_mul(iy, nx), ix);
 }
 
@@ -66,6 +79,15 @@ inline int32_t checked_div(int32_t a, int32_t b) {
     if (b == 0) throw InternalError("integer division by zero (gc = 0)");
     if (b == -1 && a == INT32_MIN) throw InternalError("integer division overflow: " + std::to_string(a) + " / -1");
     return a / b;
+}
+
+// Gcell key of the gcell (gx, gy), in wrapping 64-bit arithmetic.
+inline GcellKey gcell_key(int32_t gx, int32_t gy) { return wrap_add(wrap_mul(gx, kGcellFactor), gy); }
+
+// Gcell key of the gcell holding cell (ix, iy): (ix / gc, iy / gc), truncating
+// toward zero. Throws InternalError for gc = 0 and for INT32_MIN / -1.
+inline GcellKey gcell_key(int32_t ix, int32_t iy, int32_t gc) {
+    return gcell_key(checked_div(ix, gc), checked_div(iy, gc));
 }
 
 // ---------------------------------------------------------------------------
@@ -89,8 +111,8 @@ template <>
 struct KeyHash<Cell> {
     uint64_t operator()(const Cell& c) const {
         uint64_t h = static_cast<uint32_t>(c.ix);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(c.iy);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(c.layer);
+        h = h * kHashMul + static_cast<uint32_t>(c.iy);
+        h = h * kHashMul + static_cast<uint32_t>(c.layer);
         return mix64(h);
     }
 };

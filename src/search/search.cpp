@@ -1,19 +1,33 @@
-// A* box search over flat per-cell records.
+// A* box search over flat per-cell records and a bucketed open list.
 //
 // Every cell the search can enter lies in the "window": the bounding box of
 // the in-grid gcells of the extended corridor, over all layers. Goals and
 // starts are in it too, because their gcells are part of the extended
-// corridor. Each window cell has one record holding its entry flags, its
-// heuristic and the best cost and predecessor of its seven states; records
-// carry a generation stamp, so a new search invalidates all of them without
-// clearing memory. Cell facts (blocked, pad owner, hard, occupancy, marker,
-// fixed, via-blocked) are looked up once, on the first touch of a cell.
+// corridor. Window cells are numbered in cell order, (ix, iy, layer)
+// ascending, so a state id (window cell * 7 + direction) orders states
+// exactly as the open list's last four keys do.
+//
+// Each window cell has one record holding its facts (entry test, penalty
+// bits, via-blocked) packed in one byte, its heuristic, and the best cost and
+// predecessor of its entered states; records carry a generation stamp, so a
+// new search invalidates all of them without clearing memory. Cell facts are
+// looked up once, on the first touch of a cell.
+//
+// The open list groups entries by their exact (f, g) pair: one bucket per
+// pair, each holding bare state ids. Buckets are ordered by (f, g) in a small
+// heap; inside a bucket the ids are sorted once, when the bucket first comes
+// to the front, and ids that arrive later go to a small per-bucket heap. The
+// least entry by (f, g, ix, iy, layer, direction) therefore always comes out
+// first, while the common case (few distinct costs, many entries per cost)
+// costs an append per push and a sequential read per pop.
 #include "search/search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -21,49 +35,44 @@ namespace qv {
 
 namespace {
 
-// Cell record flags.
-constexpr uint8_t kEnter = 1;       // passes the entry test (passable and corridor gate)
-constexpr uint8_t kGoal = 2;        // a usable goal
-constexpr uint8_t kOcc = 4;         // occupied by another net
-constexpr uint8_t kMarker = 8;      // in the marker set
-constexpr uint8_t kFixed = 16;      // in the fixed set
+// Cell facts, one byte per record. The three penalty bits come first: they
+// index the cost tables directly.
+constexpr uint8_t kOcc = 1;         // occupied by another net
+constexpr uint8_t kMarker = 2;      // in the marker set
+constexpr uint8_t kFixed = 4;       // in the fixed set
+constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
+constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate)
+constexpr uint8_t kGoal = 16;       // a usable goal
 constexpr uint8_t kViaBlocked = 32; // no via from this position
 
-constexpr uint32_t kNoPred = std::numeric_limits<uint32_t>::max();
-constexpr int64_t kGcellFactor = 2000000;
+constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kDirs = kDirections;
+constexpr uint32_t kStart = static_cast<uint32_t>(Direction::kStart);
+constexpr uint32_t kPlusX = static_cast<uint32_t>(Direction::kPlusX);
+constexpr uint32_t kMinusX = static_cast<uint32_t>(Direction::kMinusX);
+constexpr uint32_t kPlusY = static_cast<uint32_t>(Direction::kPlusY);
+constexpr uint32_t kMinusYOrOther = static_cast<uint32_t>(Direction::kMinusYOrOtherSameLayer);
+constexpr uint32_t kViaUp = static_cast<uint32_t>(Direction::kViaUp);
+constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 
+// 88 bytes per window cell. A start state (direction 6) always costs 0 and
+// has no predecessor, so only the six entered directions keep a cost.
 struct CellRec {
-    uint32_t stamp;      // generation of the search that initialised the record
+    double g[6];        // best cost per entry direction 0..5
+    uint32_t pred[6];   // predecessor state id per entry direction (valid once g is finite)
+    uint32_t stamp;     // generation of the search that initialised the record
+    uint32_t h;         // heuristic (an integer), valid when kEnter
     uint8_t flags;
-    uint8_t closed;      // bit d set: state (cell, direction d) was expanded
-    double h;            // heuristic, valid when kEnter
-    double g[7];         // best cost per entry direction
-    uint32_t pred[7];    // predecessor state id (window cell * 7 + direction)
+    uint8_t closed;     // bit d set: state (cell, direction d) was expanded
 };
 
-struct OpenEntry {
-    double f, g;
-    int32_t ix, iy, layer;
-    uint8_t dir;
-    uint32_t cell;  // window cell id
-};
-
-// Open-list order: (f, g, ix, iy, layer, direction) ascending.
-inline bool before(const OpenEntry& a, const OpenEntry& b) {
-    if (a.f != b.f) return a.f < b.f;
-    if (a.g != b.g) return a.g < b.g;
-    if (a.ix != b.ix) return a.ix < b.ix;
-    if (a.iy != b.iy) return a.iy < b.iy;
-    if (a.layer != b.layer) return a.layer < b.layer;
-    return a.dir < b.dir;
-}
-struct HeapOrder {
-    bool operator()(const OpenEntry& a, const OpenEntry& b) const { return before(b, a); }
-};
+// Planar candidates in move order, with their direction codes.
+constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
 
 struct ViaMove {
-    int32_t layer;  // the layer the via leads to (may lie outside the grid)
-    double extra;
+    int32_t layer;      // the layer the via leads to (may lie outside the grid)
+    uint32_t dir;       // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
+    double cost[2][8];  // by (bend, penalty bits): ((base + step) + drc) + marker) + fixed
 };
 
 struct GcellPos {
@@ -79,22 +88,91 @@ int64_t ceil_div(int64_t a, int64_t b) {  // b > 0
     return (a % b != 0 && a > 0) ? q + 1 : q;
 }
 
+// The price of a move: base + step, then each penalty whose bit is set, added
+// in this order (the sums must match the reference to the last bit).
+double move_cost(double base, double step, unsigned penalties, double drc, double marker, double fixed) {
+    double c = base + step;
+    if (penalties & kOcc) c = c + drc;
+    if (penalties & kMarker) c = c + marker;
+    if (penalties & kFixed) c = c + fixed;
+    return c;
+}
+
+// Maps doubles (not NaN) onto unsigned integers of the same order. -0.0 would
+// sort below +0.0, but no cost or f value is ever -0.0: every one is a sum
+// whose first term is +0.0, 1.0 or 2.0, and a sum is -0.0 only when both of
+// its terms are.
+uint64_t order_key(double x) {
+    uint64_t u = std::bit_cast<uint64_t>(x);
+    return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
+}
+
+// One (f, g) pair of the open list and its state ids.
+struct Bucket {
+    double g = 0.0;
+    std::vector<uint32_t> items;  // pushed before the first pop; sorted from `head` on after it
+    std::vector<uint32_t> late;   // min-heap of ids pushed after the first pop
+    size_t head = 0;
+    bool sorted = false;
+    bool queued = false;          // in the bucket heap
+};
+
+struct BucketRef {  // a bucket heap node
+    uint64_t fk, gk;
+    uint32_t id;
+};
+struct BucketAfter {
+    bool operator()(const BucketRef& a, const BucketRef& b) const { return a.fk != b.fk ? a.fk > b.fk : a.gk > b.gk; }
+};
+
+// Open-addressing map (f bits, g bits) -> bucket id, valid for one search
+// generation, so a search starts with it empty without clearing it.
+struct BucketSlot {
+    uint64_t fb, gb;
+    uint32_t id, stamp;
+};
+
+inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return ((fb * kHashMul) ^ gb) * 0xbf58476d1ce4e5b9ULL; }
+
 }  // namespace
 
 struct SearchScratch::Impl {
     CellRec* recs = nullptr;  // zero-initialised on allocation; stamps start at 0
     size_t rec_cap = 0;
     uint32_t gen = 0;
-    std::vector<OpenEntry> heap;
+
+    // Open list.
+    std::vector<Bucket> buckets;
+    uint32_t n_buckets = 0;
+    std::vector<BucketRef> bucket_heap;
+    std::vector<BucketSlot> slots;
+    size_t slot_mask = 0, slot_count = 0;
+    unsigned slot_shift = 58;
+    // The front bucket (the heap top) while pop() serves its sorted run
+    // directly: run..run_end are its next ids, run_g its g. Any push that
+    // could change what comes out next ends the run first.
+    uint32_t front = kNoId;
+    const uint32_t* run = nullptr;
+    const uint32_t* run_end = nullptr;
+    double run_g = 0.0;
+
+    size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
+
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
+    std::vector<uint8_t> via_blocked_map;
     std::vector<int32_t> col_gcell;  // window column -> gate column
     std::vector<int32_t> row_gcell;  // window row -> gate row
     std::vector<uint32_t> via_begin; // per layer, into vias
     std::vector<ViaMove> vias;
     std::vector<uint32_t> chain;
     OccMap empty_occ;
+
+    // Planar move prices by (entry direction, candidate, penalty bits), for
+    // the weights they were built with.
+    double planar_cost[kDirs][4][8];
+    double cost_weights[3] = {std::nan(""), 0.0, 0.0};
 
     ~Impl() { std::free(recs); }
 
@@ -113,7 +191,160 @@ struct SearchScratch::Impl {
         }
         if (++gen == 0) {
             std::memset(static_cast<void*>(recs), 0, rec_cap * sizeof(CellRec));
+            for (BucketSlot& s : slots) s.stamp = 0;
             gen = 1;
+        }
+        n_buckets = 0;
+        bucket_heap.clear();
+        slot_count = 0;
+        front = kNoId;
+        run = run_end = nullptr;
+        if (slots.empty()) {
+            slots.assign(64, BucketSlot{0, 0, 0, 0});
+            slot_mask = 63;
+            slot_shift = 58;
+        }
+    }
+
+    void build_planar_costs(double drc, double marker, double fixed) {
+        const double weights[3] = {drc, marker, fixed};
+        if (std::memcmp(cost_weights, weights, sizeof weights) == 0) return;
+        for (uint32_t d = 0; d < kDirs; ++d)
+            for (int k = 0; k < 4; ++k) {
+                double step = (d == kStart || kPlanarDir[k] == d) ? 1.0 : 2.0;
+                for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
+            }
+        std::memcpy(cost_weights, weights, sizeof weights);
+    }
+
+    // The bucket of (f, g), created empty when absent.
+    Bucket& bucket(double f, double g) {
+        uint64_t fb = std::bit_cast<uint64_t>(f), gb = std::bit_cast<uint64_t>(g);
+        size_t i = slot_of(fb, gb);
+        for (;;) {
+            const BucketSlot& sl = slots[i];
+            if (sl.stamp != gen) break;
+            if (sl.fb == fb && sl.gb == gb) return buckets[sl.id];
+            i = (i + 1) & slot_mask;
+        }
+        return new_bucket(g, fb, gb, i);
+    }
+
+    [[gnu::noinline]] Bucket& new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
+        if ((slot_count + 1) * 2 > slots.size()) {
+            grow_slots();
+            i = slot_of(fb, gb);
+            while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
+        }
+        uint32_t id = n_buckets++;
+        if (id == buckets.size()) buckets.emplace_back();
+        Bucket& b = buckets[id];
+        b.g = g;
+        b.items.clear();
+        b.late.clear();
+        b.head = 0;
+        b.sorted = false;
+        b.queued = false;
+        slots[i] = BucketSlot{fb, gb, id, gen};
+        ++slot_count;
+        return b;
+    }
+
+    void grow_slots() {
+        std::vector<BucketSlot> old(slots.size() * 2, BucketSlot{0, 0, 0, 0});
+        old.swap(slots);
+        slot_mask = slots.size() - 1;
+        --slot_shift;
+        for (const BucketSlot& s : old) {
+            if (s.stamp != gen) continue;
+            size_t i = slot_of(s.fb, s.gb);
+            while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
+            slots[i] = s;
+        }
+    }
+
+    void push(double f, double g, uint32_t state) {
+        Bucket& b = bucket(f, g);
+        if (b.queued && !b.sorted) {
+            b.items.push_back(state);
+        } else {
+            push_slow(b, f, g, state);
+        }
+    }
+
+    [[gnu::noinline]] void push_slow(Bucket& b, double f, double g, uint32_t state) {
+        uint32_t id = static_cast<uint32_t>(&b - buckets.data());
+        if (!b.queued) {
+            b.queued = true;
+            bucket_heap.push_back(BucketRef{order_key(f), order_key(g), id});
+            std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+            if (bucket_heap.front().id == id) end_run();  // a new least bucket
+        }
+        if (!b.sorted) {
+            b.items.push_back(state);
+        } else {
+            if (id == front) end_run();
+            b.late.push_back(state);
+            std::push_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
+        }
+    }
+
+    // Takes out the least entry; false when the open list is empty.
+    bool pop(double& g, uint32_t& state) {
+        if (run != run_end) {
+            state = *run++;
+            g = run_g;
+            return true;
+        }
+        return pop_slow(g, state);
+    }
+
+    // Stops serving the front bucket through the cursor, writing its read
+    // position back.
+    void end_run() {
+        if (front == kNoId) return;
+        Bucket& b = buckets[front];
+        b.head = static_cast<size_t>(run - b.items.data());
+        front = kNoId;
+        run = run_end = nullptr;
+    }
+
+    [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
+        end_run();
+        for (;;) {
+            if (bucket_heap.empty()) return false;
+            uint32_t id = bucket_heap.front().id;
+            Bucket& b = buckets[id];
+            if (b.head == b.items.size() && b.late.empty()) {
+                // Drained: it may be filled again later under the same (f, g).
+                b.items.clear();
+                b.head = 0;
+                b.sorted = false;
+                b.queued = false;
+                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+                bucket_heap.pop_back();
+                continue;
+            }
+            if (!b.sorted) {
+                std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
+                b.sorted = true;
+            }
+            g = b.g;
+            if (b.late.empty()) {
+                // The rest of the sorted run is served by pop() directly.
+                state = b.items[b.head++];
+                front = id;
+                run = b.items.data() + b.head;
+                run_end = b.items.data() + b.items.size();
+                run_g = b.g;
+            } else if (b.head < b.items.size() && b.items[b.head] < b.late.front()) {
+                state = b.items[b.head++];
+            } else {
+                std::pop_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
+                state = b.late.back();
+                b.late.pop_back();
+            }
+            return true;
         }
     }
 };
@@ -133,8 +364,22 @@ struct Search {
     int32_t net;
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // window, inclusive, inside the grid
     int64_t w = 0, h = 0, plane = 0;         // window width, height, w * h
+    uint32_t nz = 0;
+    uint32_t col_stride = 0;                 // window cells per column: h * nz
     int64_t gate_h = 0;
-    uint64_t relaxations = 0;
+    uint64_t improvements = 0;
+
+    // The cell sets, null when absent or empty, so that a touch skips them.
+    const HashSet<CellIndex>* hard;
+    const HashSet<CellIndex>* shape;
+    const HashSet<CellIndex>* marker;
+    const HashSet<CellIndex>* fixed;
+    const HashSet<PlaneIndex>* via_blocked;
+    const uint8_t* via_blocked_map = nullptr;  // by window position (x - x0) * h + (y - y0), or null
+
+    static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
+        return set && !set->empty() ? set : nullptr;
+    }
 
     Search(const SearchInput& i, SearchScratch& sc)
         : in(i),
@@ -142,28 +387,41 @@ struct Search {
           s(*sc.impl),
           stats(sc.stats),
           occ(i.occ ? *i.occ : sc.impl->empty_occ),
-          net(i.net) {}
+          net(i.net),
+          hard(nonempty(i.hard)),
+          shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
+          marker(nonempty(i.marker_pos)),
+          fixed(nonempty(i.fixed)),
+          via_blocked(nonempty(&i.grid->via_blocked)) {}
 
-    static bool has(const HashSet<int64_t>* set, int64_t k) { return set && !set->empty() && set->contains(k); }
+    static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
 
     bool passable(const Cell& c) const {
         if (!grid.in_grid(c)) return false;
-        int64_t idx = grid.index(c);
-        return grid.open_for(idx, net) && !has(in.hard, idx);
+        CellIndex idx = grid.index(c);
+        return grid.open_for(idx, net) && !has(hard, idx);
     }
 
+    // Window cell id, in (ix, iy, layer) order.
     uint32_t local(int32_t ix, int32_t iy, int32_t layer) const {
-        return static_cast<uint32_t>((layer * h + (iy - y0)) * w + (ix - x0));
+        return static_cast<uint32_t>(((ix - x0) * h + (iy - y0)) * static_cast<int64_t>(nz) + layer);
+    }
+    Cell cell_of(uint32_t id) const {
+        uint32_t layer = id % nz, col = id / nz;
+        return Cell{static_cast<int32_t>(x0 + col / static_cast<uint32_t>(h)),
+                    static_cast<int32_t>(y0 + col % static_cast<uint32_t>(h)), static_cast<int32_t>(layer)};
     }
 
-    double heuristic(int32_t ix, int32_t iy, int32_t layer) const {
+    uint32_t heuristic(int32_t ix, int32_t iy, int32_t layer) const {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
             int64_t d = std::abs(static_cast<int64_t>(ix) - g.ix) + std::abs(static_cast<int64_t>(iy) - g.iy) +
                         (layer != g.layer ? 2 : 0);
             best = std::min(best, d);
         }
-        return static_cast<double>(best);
+        // Goals lie in the window, and the window holds fewer than 2^32 / 7
+        // cells, so the distance fits.
+        return static_cast<uint32_t>(best);
     }
 
     // Initialises the record of a window cell for this search.
@@ -171,27 +429,28 @@ struct Search {
         CellRec& r = s.recs[id];
         r.stamp = s.gen;
         r.closed = 0;
-        for (int d = 0; d < 7; ++d) {
-            r.g[d] = std::numeric_limits<double>::infinity();
-            r.pred[d] = kNoPred;
-        }
-        r.h = 0.0;
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        r.h = 0;
         uint8_t f = 0;
-        int64_t idx = grid.index(ix, iy, layer);
+        CellIndex idx = grid.index(ix, iy, layer);
         bool gate = goal || s.gate[static_cast<size_t>(s.col_gcell[static_cast<size_t>(ix - x0)] * gate_h +
                                                       s.row_gcell[static_cast<size_t>(iy - y0)])];
-        if (gate && grid.open_for(idx, net) && !has(in.hard, idx)) {
+        if (gate && grid.open_for(idx, net) && !has(hard, idx)) {
             f = kEnter;
             if (goal) {
                 f |= kGoal;
             } else {
                 r.h = heuristic(ix, iy, layer);
             }
-            bool occupied = in.use_occ ? occupied_by_other(occ, in.delta, idx, net) : has(in.route_shape, idx);
+            bool occupied = in.use_occ ? occupied_by_other(occ, in.delta, idx, net) : has(shape, idx);
             if (occupied) f |= kOcc;
-            if (has(in.marker_pos, idx)) f |= kMarker;
-            if (has(in.fixed, idx)) f |= kFixed;
-            if (!grid.via_blocked.empty() && grid.via_blocked.contains(grid.plane_index(ix, iy))) f |= kViaBlocked;
+            if (has(marker, idx)) f |= kMarker;
+            if (has(fixed, idx)) f |= kFixed;
+            if (via_blocked_map) {
+                if (via_blocked_map[static_cast<size_t>((ix - x0) * h + (iy - y0))]) f |= kViaBlocked;
+            } else if (has(via_blocked, grid.plane_index(ix, iy))) {
+                f |= kViaBlocked;
+            }
         }
         r.flags = f;
         return r;
@@ -202,44 +461,41 @@ struct Search {
         return r.stamp == s.gen ? r : touch(id, ix, iy, layer, false);
     }
 
-    void push(double f, double g, int32_t ix, int32_t iy, int32_t layer, uint8_t dir, uint32_t cell) {
-        s.heap.push_back(OpenEntry{f, g, ix, iy, layer, dir, cell});
-        std::push_heap(s.heap.begin(), s.heap.end(), HeapOrder{});
-        ++stats.pushed;
-    }
-
-    // Prices the move from state e into (target, v) and relaxes it.
-    void relax(const OpenEntry& e, uint32_t id, CellRec& t, int32_t ix, int32_t iy, int32_t layer, uint8_t v,
-               double base) {
-        double cost = base + ((e.dir == 6 || v == e.dir) ? 1.0 : 2.0);
-        if (t.flags & kOcc) cost = cost + in.gg_drc;
-        if (t.flags & kMarker) cost = cost + in.gg_marker;
-        if (t.flags & kFixed) cost = cost + in.gg_fixed;
-        double g2 = e.g + cost;
-        if (std::isnan(g2)) throw InternalError("box search: a move cost is NaN");
+    // Relaxes the move from state `from` (path cost g) into direction v of
+    // record t at cost `cost`.
+    void relax(uint32_t from, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
+        double g2 = g + cost;
+        ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
         // cheap via); it takes the new cost and predecessor but is never
         // expanded again, so its entry is not pushed.
         if (t.g[v] > g2 + 1e-12) {
             t.g[v] = g2;
-            t.pred[v] = static_cast<uint32_t>(e.cell * 7u + e.dir);
-            ++relaxations;
-            if (!(t.closed & (1u << v))) push(t.h + g2, g2, ix, iy, layer, v, id);
+            t.pred[v] = from;
+            ++improvements;
+            if (!(t.closed & (1u << v))) {
+                s.push(static_cast<double>(t.h) + g2, g2, tid * kDirs + v);
+                ++stats.pushed;
+            }
+        } else if (std::isnan(g2)) {
+            throw InternalError("box search: a move cost is NaN");
         }
     }
 
-    void expand(const OpenEntry& e) {
-        const int32_t ix = e.ix, iy = e.iy, layer = e.layer;
-        const uint32_t id = e.cell;
-        auto planar = [&](bool inside, uint32_t tid, int32_t tx, int32_t ty, uint8_t v) {
+    [[gnu::always_inline]] void expand(uint32_t state, double g) {
+        const uint32_t id = state / kDirs, d = state % kDirs;
+        const Cell c = cell_of(id);
+        const int32_t ix = c.ix, iy = c.iy, layer = c.layer;
+        const double(*pc)[8] = s.planar_cost[d];
+        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) {
             if (!inside) return;
             CellRec& t = rec(tid, tx, ty, layer);
-            if (t.flags & kEnter) relax(e, tid, t, tx, ty, layer, v, 0.0);
+            if (t.flags & kEnter) relax(state, g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
-        planar(ix < x1, id + 1, ix + 1, iy, 1);
-        planar(ix > x0, id - 1, ix - 1, iy, 5);
-        planar(iy < y1, id + static_cast<uint32_t>(w), ix, iy + 1, 2);
-        planar(iy > y0, id - static_cast<uint32_t>(w), ix, iy - 1, 3);
+        planar(ix < x1, 0, id + col_stride, ix + 1, iy);
+        planar(ix > x0, 1, id - col_stride, ix - 1, iy);
+        planar(iy < y1, 2, id + nz, ix, iy + 1);
+        planar(iy > y0, 3, id - nz, ix, iy - 1);
 
         if (s.recs[id].flags & kViaBlocked) return;
         for (uint32_t i = s.via_begin[static_cast<size_t>(layer)], end = s.via_begin[static_cast<size_t>(layer) + 1];
@@ -248,34 +504,57 @@ struct Search {
             if (m.layer < 0 || m.layer >= grid.nz)
                 throw InternalError("via rule leads from layer " + std::to_string(layer) + " to layer " +
                                     std::to_string(m.layer) + ", outside the grid");
-            uint32_t tid = static_cast<uint32_t>(static_cast<int64_t>(id) + (m.layer - layer) * plane);
+            uint32_t tid = id + static_cast<uint32_t>(m.layer - layer);
             CellRec& t = rec(tid, ix, iy, m.layer);
             if (!(t.flags & kEnter)) continue;
-            if (m.layer == layer) {
-                relax(e, tid, t, ix, iy, layer, 3, 0.0);
-            } else {
-                relax(e, tid, t, ix, iy, m.layer, m.layer > layer ? 4 : 0, m.extra);
-            }
+            unsigned bend = (d != kStart && m.dir != d) ? 1 : 0;
+            relax(state, g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
         }
     }
 
+    // Where the via-blocked set is small against the window's plane, one
+    // byte per window position replaces a hash lookup on every first touch.
+    void build_via_blocked_map() {
+        if (!via_blocked || static_cast<int64_t>(via_blocked->size()) * 8 > plane) return;
+        s.via_blocked_map.assign(static_cast<size_t>(plane), 0);
+        const int64_t nx = grid.nx;
+        via_blocked->for_each([&](PlaneIndex p) {
+            // p names the in-grid position (p % nx, p / nx) when it lies in
+            // [0, nx * ny), and no in-grid position otherwise.
+            if (p < 0) return;
+            int64_t x = p % nx, y = p / nx;
+            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) s.via_blocked_map[static_cast<size_t>((x - x0) * h + (y - y0))] = 1;
+        });
+        via_blocked_map = s.via_blocked_map.data();
+    }
+
     // Per-layer via moves in rule order: a rule offers layer_b from layer_a,
-    // else layer_a from layer_b.
+    // else layer_a from layer_b. A rule whose two layers are equal offers the
+    // cell itself as a same-layer move, whose extra is ignored.
     void build_via_table() {
         const auto& rules = grid.via_index;
-        size_t nz = static_cast<size_t>(grid.nz);
-        s.via_begin.assign(nz + 2, 0);
+        size_t nzs = static_cast<size_t>(grid.nz);
+        s.via_begin.assign(nzs + 2, 0);
         auto inside = [&](int32_t l) { return l >= 0 && l < grid.nz; };
         for (const ViaRule& r : rules) {
             if (inside(r.layer_a)) ++s.via_begin[static_cast<size_t>(r.layer_a) + 2];
             if (inside(r.layer_b) && r.layer_b != r.layer_a) ++s.via_begin[static_cast<size_t>(r.layer_b) + 2];
         }
-        for (size_t l = 2; l < nz + 2; ++l) s.via_begin[l] += s.via_begin[l - 1];
-        s.vias.resize(s.via_begin[nz + 1]);
+        for (size_t l = 2; l < nzs + 2; ++l) s.via_begin[l] += s.via_begin[l - 1];
+        s.vias.resize(s.via_begin[nzs + 1]);
+        auto add = [&](int32_t from, int32_t to, double extra) {
+            ViaMove& m = s.vias[s.via_begin[static_cast<size_t>(from) + 1]++];
+            m.layer = to;
+            m.dir = to == from ? kMinusYOrOther : to > from ? kViaUp : kViaDown;
+            double base = to == from ? 0.0 : extra;
+            for (unsigned p = 0; p < 8; ++p) {
+                m.cost[0][p] = move_cost(base, 1.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+                m.cost[1][p] = move_cost(base, 2.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+            }
+        };
         for (const ViaRule& r : rules) {
-            if (inside(r.layer_a)) s.vias[s.via_begin[static_cast<size_t>(r.layer_a) + 1]++] = {r.layer_b, r.extra};
-            if (inside(r.layer_b) && r.layer_b != r.layer_a)
-                s.vias[s.via_begin[static_cast<size_t>(r.layer_b) + 1]++] = {r.layer_a, r.extra};
+            if (inside(r.layer_a)) add(r.layer_a, r.layer_b, r.extra);
+            if (inside(r.layer_b) && r.layer_b != r.layer_a) add(r.layer_b, r.layer_a, r.extra);
         }
         // via_begin[l + 1] now holds the end of layer l, so [l, l + 1] spans it.
     }
@@ -288,10 +567,10 @@ struct Search {
         s.gcells.clear();
         if (in.corridor) {
             // A caller key k matches the in-grid gcell (qx, qy) when
-            // sign(gc) * (qx * 2000000 + qy) == k, since ix / gc truncates
-            // toward zero. Keys this far out match no in-grid gcell.
+            // sign(gc) * (qx * kGcellFactor + qy) == k, since ix / gc
+            // truncates toward zero. Keys this far out match no in-grid gcell.
             constexpr int64_t kFar = int64_t{1} << 60;
-            in.corridor->for_each([&](int64_t k) {
+            in.corridor->for_each([&](GcellKey k) {
                 if (k > kFar || k < -kFar) return;
                 int64_t kk = gc < 0 ? -k : k;
                 int64_t lo = std::max<int64_t>(0, ceil_div(kk - qy_max, kGcellFactor));
@@ -316,8 +595,10 @@ struct Search {
         w = static_cast<int64_t>(x1) - x0 + 1;
         h = static_cast<int64_t>(y1) - y0 + 1;
         plane = w * h;
-        // State ids (cell * 7 + direction) must fit below kNoPred.
-        if (plane > static_cast<int64_t>(kNoPred / 7) / grid.nz) throw std::bad_alloc();
+        // State ids (cell * 7 + direction) must fit below kNoId.
+        if (plane > static_cast<int64_t>(kNoId / kDirs) / grid.nz) throw std::bad_alloc();
+        nz = static_cast<uint32_t>(grid.nz);
+        col_stride = static_cast<uint32_t>(h) * nz;
 
         gate_h = gy1 - gy0 + 1;
         s.gate.assign(static_cast<size_t>((gx1 - gx0 + 1) * gate_h), 0);
@@ -328,26 +609,19 @@ struct Search {
         for (int64_t y = 0; y < h; ++y) s.row_gcell[static_cast<size_t>(y)] = static_cast<int32_t>((y0 + y) / m - gy0);
     }
 
-    void build_path(const OpenEntry& goal, std::vector<Cell>& path) {
+    void build_path(uint32_t goal, std::vector<Cell>& path) {
         s.chain.clear();
-        uint32_t k = goal.cell * 7u + goal.dir;
+        uint32_t k = goal;
         s.chain.push_back(k);
         // Without a cycle every link but the last was set by a distinct
-        // relaxation; a longer chain means negative costs closed a loop.
-        for (;;) {
-            uint32_t p = s.recs[k / 7].pred[k % 7];
-            if (p == kNoPred) break;
-            if (s.chain.size() > relaxations) throw InternalError("box search: predecessor chain has a cycle");
-            s.chain.push_back(p);
-            k = p;
+        // improvement; a longer chain means negative costs closed a loop.
+        while (k % kDirs != kStart) {
+            if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
+            k = s.recs[k / kDirs].pred[k % kDirs];
+            s.chain.push_back(k);
         }
         path.resize(s.chain.size());
-        for (size_t i = 0; i < s.chain.size(); ++i) {
-            int64_t cell = s.chain[s.chain.size() - 1 - i] / 7;
-            int64_t layer = cell / plane, rest = cell % plane;
-            path[i] = Cell{static_cast<int32_t>(x0 + rest % w), static_cast<int32_t>(y0 + rest / w),
-                           static_cast<int32_t>(layer)};
-        }
+        for (size_t i = 0; i < s.chain.size(); ++i) path[i] = cell_of(s.chain[s.chain.size() - 1 - i] / kDirs);
     }
 
     bool run(std::vector<Cell>& path) {
@@ -368,9 +642,10 @@ struct Search {
             if (std::isnan(r.extra)) throw InternalError("box search: a via rule's extra cost is NaN");
 
         build_window();
+        build_via_blocked_map();
         build_via_table();
+        s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
         s.begin(static_cast<size_t>(plane * grid.nz));
-        s.heap.clear();
 
         // Goals first, so that their records carry kGoal; a goal listed twice
         // finds its record already stamped and is kept once.
@@ -386,23 +661,23 @@ struct Search {
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             CellRec& r = rec(id, c.ix, c.iy, c.layer);
-            r.g[6] = 0.0;
-            push(r.h, 0.0, c.ix, c.iy, c.layer, 6, id);
+            s.push(static_cast<double>(r.h), 0.0, id * kDirs + kStart);
+            ++stats.pushed;
         }
 
-        while (!s.heap.empty()) {
-            std::pop_heap(s.heap.begin(), s.heap.end(), HeapOrder{});
-            OpenEntry e = s.heap.back();
-            s.heap.pop_back();
-            CellRec& r = s.recs[e.cell];
-            if (r.closed & (1u << e.dir)) continue;
-            r.closed = static_cast<uint8_t>(r.closed | (1u << e.dir));
+        double g;
+        uint32_t state;
+        while (s.pop(g, state)) {
+            CellRec& r = s.recs[state / kDirs];
+            uint32_t bit = 1u << (state % kDirs);
+            if (r.closed & bit) continue;
+            r.closed = static_cast<uint8_t>(r.closed | bit);
             ++stats.expanded;
             if (r.flags & kGoal) {
-                build_path(e, path);
+                build_path(state, path);
                 return true;
             }
-            expand(e);
+            expand(state, g);
         }
         return false;
     }

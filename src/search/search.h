@@ -13,12 +13,23 @@
 
 namespace qv {
 
-// Gcell key (ix / gc) * 2000000 + (iy / gc); throws InternalError for gc = 0
-// and for the overflowing quotient INT32_MIN / -1.
-inline int64_t gcell_key(int32_t ix, int32_t iy, int32_t gc) {
-    return wrap_add(wrap_mul(checked_div(ix, gc), 2000000), checked_div(iy, gc));
-}
-inline int64_t corridor_key(int32_t gx, int32_t gy) { return wrap_add(wrap_mul(gx, 2000000), gy); }
+// Key of the corridor gcell (gx, gy) as the caller lists it.
+inline GcellKey corridor_key(int32_t gx, int32_t gy) { return gcell_key(gx, gy); }
+
+// How a search state was entered. The codes are fixed: they are part of the
+// state key (cell index * 7 + code) and the last tie-break of the open list.
+enum class Direction : uint8_t {
+    kViaDown = 0,  // via to a lower layer
+    kPlusX = 1,    // planar step ix + 1
+    kPlusY = 2,    // planar step iy + 1
+    // A planar step iy - 1, and also every other same-layer move: a via rule
+    // whose two layers are equal offers the cell itself under this code.
+    kMinusYOrOtherSameLayer = 3,
+    kViaUp = 4,    // via to a higher layer
+    kMinusX = 5,   // planar step ix - 1
+    kStart = 6,    // not entered: a start state
+};
+inline constexpr int kDirections = 7;
 
 struct SearchInput {
     const Grid* grid = nullptr;
@@ -26,12 +37,12 @@ struct SearchInput {
     int32_t net = 0;
     const std::vector<Cell>* starts = nullptr;
     const std::vector<Cell>* goals = nullptr;
-    const HashSet<int64_t>* hard = nullptr;         // cell indices never entered
-    const HashSet<int64_t>* route_shape = nullptr;  // occupied cells when !use_occ
-    const HashSet<int64_t>* marker_pos = nullptr;   // cells costing gg_marker
-    const HashSet<int64_t>* fixed = nullptr;        // cells costing gg_fixed
+    const HashSet<CellIndex>* hard = nullptr;         // never entered
+    const HashSet<CellIndex>* route_shape = nullptr;  // occupied cells when !use_occ
+    const HashSet<CellIndex>* marker_pos = nullptr;   // cells costing gg_marker
+    const HashSet<CellIndex>* fixed = nullptr;        // cells costing gg_fixed
     double gg_drc = 0.0, gg_marker = 0.0, gg_fixed = 0.0;
-    const HashSet<int64_t>* corridor = nullptr;     // gcell keys
+    const HashSet<GcellKey>* corridor = nullptr;
     int32_t gc = 1;
     bool use_occ = false;
     const LocalOccDelta* delta = nullptr;           // the box worker's delta, or null
@@ -40,11 +51,12 @@ struct SearchInput {
 // Counters of the last search run with a scratch (for benchmarks).
 struct SearchStats {
     uint64_t expanded = 0;  // states taken from the open list and expanded
+    uint64_t relaxed = 0;   // candidate moves priced and compared with the best cost
     uint64_t pushed = 0;    // open-list entries pushed
 };
 
 // Reusable per-thread search memory; nothing in it carries over between
-// searches except capacity.
+// searches except capacity (and cost tables, rebuilt when the weights change).
 struct SearchScratch {
     SearchScratch();
     ~SearchScratch();

@@ -262,3 +262,24 @@ TEST(search_scratch_reuse_gives_fresh_results) {
         CHECK_EQ(small.run(s), s0);
     }
 }
+
+TEST(search_via_blocked_by_plane_index_in_small_and_large_windows) {
+    // A via-blocked entry is a plane index: (-1, 1) names iy * nx + ix =
+    // nx - 1, the position (nx - 1, 0). Small windows look the set up per
+    // cell, large ones through a per-window table; both must agree.
+    struct Case {
+        int32_t n;  // n x n x 2 grid, window = whole grid
+        Cells path;
+    };
+    const Case cases[] = {
+        {2, {{1, 0, 0}, {0, 0, 0}, {0, 0, 1}, {1, 0, 1}}},
+        {4, {{3, 0, 0}, {2, 0, 0}, {2, 0, 1}, {3, 0, 1}}},
+    };
+    for (const Case& c : cases) {
+        Query q(make_grid(c.n, c.n, 2, {}, {}, {{-1, 1}}, {{0, 1, 0.0}}));
+        q.gc = c.n;
+        q.starts = {{c.n - 1, 0, 0}};
+        q.goals = {{c.n - 1, 0, 1}};
+        CHECK_EQ(q.run(), c.path);
+    }
+}
