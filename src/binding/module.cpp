@@ -274,9 +274,8 @@ PyObject* Grid_occ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               arg(s, v, 2, read_int, via_halo)))
             return nullptr;
         // Build aside so that a failure part-way (out of memory) leaves occ
-        // as it was; the old size is a good guess of the new one.
+        // as it was.
         Occupancy fresh;
-        fresh.map.reserve(st.occ.map.size());
         occ_init(fresh, st.grid.nx, st.grid.ny, nets, wire_halo, via_halo);
         st.occ = std::move(fresh);
         return none();

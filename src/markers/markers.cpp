@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "occupancy/occupancy.h"
+#include "occupancy/tiled.h"
+
 namespace qv {
 
 namespace {
@@ -62,14 +65,83 @@ void recycle(M& m) {
         m.clear();
 }
 
+// Cell index -> slot number + 1 (0 = none): dense by tile for the cells of
+// the grid's layers, hashed for other indices. Entries are cleared one by
+// one after use, so a call pays only for the cells it touched.
+class SlotTable {
+public:
+    // Fits the table to an nx x ny plane; call when it holds no entries.
+    void prepare(int32_t nx, int32_t ny) {
+        if (nx != nx_ || ny != ny_ || dense_.tiles() > kKeepTiles) {
+            dense_ = TiledTable<uint32_t>(nx, ny);
+            nx_ = nx;
+            ny_ = ny;
+        }
+        recycle(sparse_);
+    }
+
+    // The entry of a cell on the grid plane (0 <= x < nx, 0 <= y < ny).
+    uint32_t& at_plane(int32_t x, int32_t y, int32_t z) {
+        const int64_t row = int64_t{z} * ny_ + y;
+        if (dense_.in_rows(row)) return dense_.at(row, x);
+        return at_index(cell_index(nx_, ny_, x, y, z));
+    }
+    uint32_t find_plane(int32_t x, int32_t y, int32_t z) const {
+        const int64_t row = int64_t{z} * ny_ + y;
+        if (dense_.in_rows(row)) {
+            const uint32_t* e = dense_.find(row, x);
+            return e ? *e : 0;
+        }
+        return find_index(cell_index(nx_, ny_, x, y, z));
+    }
+    // The entry of any cell, on the plane or not.
+    uint32_t& at_cell(const Cell& c) {
+        if (in_plane(c)) return at_plane(c.ix, c.iy, c.layer);
+        return at_index(cell_index(nx_, ny_, c));
+    }
+    // Sets the entry of a cell back to none.
+    void forget(const Cell& c) {
+        int64_t r, col;
+        const int64_t idx = cell_index(nx_, ny_, c);
+        if (dense_.locate(idx, r, col)) {
+            if (uint32_t* e = dense_.find(r, col)) *e = 0;
+        } else {
+            sparse_.erase(idx);
+        }
+    }
+
+private:
+    static constexpr size_t kKeepTiles = 4096;  // dropped after a call beyond this
+
+    bool in_plane(const Cell& c) const { return c.ix >= 0 && c.ix < nx_ && c.iy >= 0 && c.iy < ny_; }
+    uint32_t& at_index(int64_t idx) {
+        int64_t r, c;
+        if (dense_.locate(idx, r, c)) return dense_.at(r, c);
+        return sparse_[idx];
+    }
+    uint32_t find_index(int64_t idx) const {
+        int64_t r, c;
+        if (dense_.locate(idx, r, c)) {
+            const uint32_t* e = dense_.find(r, c);
+            return e ? *e : 0;
+        }
+        const uint32_t* e = sparse_.find(idx);
+        return e ? *e : 0;
+    }
+
+    int32_t nx_ = -1, ny_ = -1;
+    TiledTable<uint32_t> dense_;
+    HashMap<int64_t, uint32_t> sparse_;
+};
+
 }  // namespace
 
 struct MarkerScratch::Impl {
     std::vector<int64_t> via;  // sorted via-cell indices of the current net
-    HashMap<int64_t, uint32_t> cover_of;
+    SlotTable cover_of;  // cell -> slot of `cover` + 1
     std::vector<CoverSlot> cover;
     std::vector<CoverNode> nodes;
-    HashMap<int64_t, int32_t> owner;
+    SlotTable owner_of;  // cell -> slot of `owned` + 1
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
     std::vector<GroupKey> groups;
@@ -80,13 +152,18 @@ struct MarkerScratch::Impl {
     std::vector<const std::vector<Cell>*> override_cells;
     std::vector<std::vector<Cell>> override_via;
 
-    void reset() {
-        recycle(cover_of);
-        recycle(owner);
+    void forget_owners() {
+        for (const Owned& o : owned) owner_of.forget(o.cell);
+        owned.clear();
+    }
+    void reset(int32_t nx, int32_t ny) {
+        for (const CoverSlot& c : cover) cover_of.forget(c.cell);
+        forget_owners();
+        cover_of.prepare(nx, ny);
+        owner_of.prepare(nx, ny);
         recycle(group_of);
         cover.clear();
         nodes.clear();
-        owned.clear();
         groups.clear();
         runs.clear();
     }
@@ -101,16 +178,16 @@ bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
     return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
 }
 
-void cover_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z, int32_t net) {
-    auto [slot, fresh] = s.cover_of.try_emplace(cell_index(nx, ny, x, y, z));
-    if (fresh) {
-        *slot = static_cast<uint32_t>(s.cover.size());
+void cover_cell(MarkerScratch::Impl& s, int32_t x, int32_t y, int32_t z, int32_t net) {
+    uint32_t& slot = s.cover_of.at_plane(x, y, z);
+    if (slot == 0) {
+        slot = static_cast<uint32_t>(s.cover.size()) + 1;
         uint32_t node = static_cast<uint32_t>(s.nodes.size());
         s.nodes.push_back({net, 0});
         s.cover.push_back({Cell{x, y, z}, 1, node, node});
         return;
     }
-    CoverSlot& c = s.cover[*slot];
+    CoverSlot& c = s.cover[slot - 1];
     // All cells of one entry are covered before the next entry starts, so the
     // common repeat is the net added last.
     if (s.nodes[c.tail].net == net) return;
@@ -123,11 +200,11 @@ void cover_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, int32_t x, int32
     ++c.n;
 }
 
-void own_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, const Cell& c, int32_t net) {
-    auto [owner, fresh] = s.owner.try_emplace(cell_index(nx, ny, c));
-    if (!fresh) return;
-    *owner = net;
+void own_cell(MarkerScratch::Impl& s, const Cell& c, int32_t net) {
+    uint32_t& slot = s.owner_of.at_cell(c);
+    if (slot != 0) return;
     s.owned.push_back({c, net});
+    slot = static_cast<uint32_t>(s.owned.size());
 }
 
 // The cells that may be covered: the grid plane cut to the region.
@@ -162,7 +239,7 @@ int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
                                 MarkerScratch& scratch) {
     MarkerScratch::Impl& s = *scratch.impl;
-    s.reset();
+    s.reset(nx, ny);
     std::vector<Marker> out;
 
     const Region* region = p.region;
@@ -170,9 +247,8 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
 
     Span cover_x, cover_y;
     cover_spans(nx, ny, region, cover_x, cover_y);
-    const int64_t wire_h = p.wire_halo, via_h = p.via_halo;
-    const int64_t max_h = std::max(wire_h, via_h);
-    const bool cover_on = max_h >= 0 && cover_x.lo <= cover_x.hi && cover_y.lo <= cover_y.hi;
+    const FootprintClip clip{cover_x.lo, cover_y.lo, cover_x.hi, cover_y.hi};
+    const bool cover_on = std::max(p.wire_halo, p.via_halo) >= 0 && clip.x0 <= clip.x1 && clip.y0 <= clip.y1;
 
     const bool prl_on = p.prl_halo > 0 && p.prl_len > 0;
     const int64_t prl_halo = p.prl_halo;
@@ -188,38 +264,34 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     const uint8_t* vdata = p.vertical ? p.vertical->data() : nullptr;
     const size_t vsize = p.vertical ? p.vertical->size() : 0;
 
-    // Cover pass, and the owner pass in the same walk over the net source.
+    // Cover pass, and the owner pass in the same walk over the net source:
+    // each entry's footprint, then its route cells.
     for (const NetView& e : source) {
         const bool cover_e = cover_on && (e.passes & kCoverPass);
         const bool own_e = prl_on && (e.passes & kOwnerPass);
         if (!cover_e && !own_e) continue;
         const std::vector<Cell>& cells = *e.cells;
         const std::vector<Cell>& via_cells = *e.via;
-        bool via_ready = via_cells.empty();
-        if (via_ready) s.via.clear();
-        for (const Cell& c : cells) {
-            if (cover_e) {
-                const int64_t x = c.ix, y = c.iy;
-                if (x + max_h >= cover_x.lo && x - max_h <= cover_x.hi && y + max_h >= cover_y.lo &&
-                    y - max_h <= cover_y.hi) {
-                    if (!via_ready) {
-                        s.via.clear();
-                        for (const Cell& v : via_cells) s.via.push_back(cell_index(nx, ny, v));
-                        std::sort(s.via.begin(), s.via.end());
-                        via_ready = true;
-                    }
-                    const int64_t h =
-                        (!s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c)))
-                            ? via_h
-                            : wire_h;
-                    const int64_t xl = std::max(x - h, cover_x.lo), xh = std::min(x + h, cover_x.hi);
-                    const int64_t yl = std::max(y - h, cover_y.lo), yh = std::min(y + h, cover_y.hi);
-                    for (int64_t cx = xl; cx <= xh; ++cx)
-                        for (int64_t cy = yl; cy <= yh; ++cy)
-                            cover_cell(s, nx, ny, static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, e.net);
+        if (cover_e) {
+            // The via lookup is built only when a route cell reaches the
+            // clip window.
+            bool via_ready = via_cells.empty();
+            if (via_ready) s.via.clear();
+            auto is_via = [&](const Cell& c) {
+                if (!via_ready) {
+                    s.via.clear();
+                    for (const Cell& v : via_cells) s.via.push_back(cell_index(nx, ny, v));
+                    std::sort(s.via.begin(), s.via.end());
+                    via_ready = true;
                 }
-            }
-            if (!own_e || own_all_again) continue;
+                return !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c));
+            };
+            footprint(cells, p.wire_halo, p.via_halo, clip, is_via,
+                      [&](int32_t x, int32_t y, int32_t z) { cover_cell(s, x, y, z, e.net); });
+        }
+        if (!own_e) continue;
+        for (const Cell& c : cells) {
+            if (own_all_again) break;
             if (strip_owners) {
                 if (c.ix < 0 || c.ix >= nx || c.iy < 0 || c.iy >= ny) {
                     own_all_again = true;
@@ -230,7 +302,7 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                 const Span& strip = vert ? strip_x : strip_y;
                 if (static_cast<uint64_t>(cross - strip.lo) > static_cast<uint64_t>(strip.hi - strip.lo)) continue;
             }
-            own_cell(s, nx, ny, c, e.net);
+            own_cell(s, c, e.net);
         }
     }
 
@@ -246,11 +318,10 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     if (!prl_on) return out;
 
     if (own_all_again) {
-        s.owner.clear();
-        s.owned.clear();
+        s.forget_owners();
         for (const NetView& e : source)
             if (e.passes & kOwnerPass)
-                for (const Cell& c : *e.cells) own_cell(s, nx, ny, c, e.net);
+                for (const Cell& c : *e.cells) own_cell(s, c, e.net);
     }
 
     // Scan each owned cell's positive cross neighbours up to prl_halo away.
@@ -277,10 +348,12 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             const int64_t nb = cross + d;
             const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
             const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-            const int32_t* other = s.owner.find(cell_index(nx, ny, x, y, z));
-            if (!other || *other == o.net) continue;
+            const uint32_t other_slot = s.owner_of.find_plane(x, y, z);
+            if (other_slot == 0) continue;
+            const int32_t other = s.owned[other_slot - 1].net;
+            if (other == o.net) continue;
             GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
-                       std::min(o.net, *other), std::max(o.net, *other)};
+                       std::min(o.net, other), std::max(o.net, other)};
             auto [slot, fresh] = s.group_of.try_emplace(k);
             if (fresh) {
                 *slot = static_cast<uint32_t>(s.groups.size());
