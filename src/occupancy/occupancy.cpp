@@ -44,42 +44,46 @@ uint32_t OccMap::new_node() {
     return static_cast<uint32_t>(nodes_.size() - 1);
 }
 
-void OccMap::cover(int32_t x, int32_t y, int32_t layer, int32_t net) {
-    const int64_t row = int64_t{layer} * ny_ + y;
-    OccSlot* s = dense_.in_rows(row) ? &dense_.at(row, x) : slot_of(cell_index(nx_, ny_, x, y, layer));
-    if (!s) {
-        auto [cell, fresh] = sparse_.try_emplace(cell_index(nx_, ny_, x, y, layer));
-        if (fresh) ++size_;
-        NetCount& e = cell->at(net);
-        e.count = static_cast<int32_t>(add_wrapping(e.count, 1));
-        return;
-    }
-    if (s->count == 0) {
-        *s = OccSlot{net, 1, 0};
+void OccMap::cover_slot(OccSlot& s, int64_t idx, int32_t net, bool fresh_net) {
+    if (s.count == 0) {
+        s = OccSlot{net, 1, 0};
         ++size_;
         return;
     }
-    if (s->net == net) {
-        s->count = static_cast<int32_t>(add_wrapping(s->count, 1));
-        return;
-    }
-    for (uint32_t i = s->next; i; i = nodes_[i].next) {
-        if (nodes_[i].net == net) {
-            nodes_[i].count = static_cast<int32_t>(add_wrapping(nodes_[i].count, 1));
-            return;
+    if (!fresh_net) {
+        for (uint32_t i = s.next; i; i = nodes_[i].next) {
+            if (nodes_[i].net == net) {
+                nodes_[i].count = static_cast<int32_t>(add_wrapping(nodes_[i].count, 1));
+                return;
+            }
         }
     }
     const uint32_t n = new_node();
-    nodes_[n] = OccSlot{net, 1, s->next};
-    s->next = n;
+    nodes_[n] = OccNode{s.net, s.count, s.next, idx};
+    s = OccSlot{net, 1, n};
+}
+
+void OccMap::cover_off_rows(int64_t idx, int32_t net) {
+    if (OccSlot* s = slot_of(idx)) {
+        if (s->count != 0 && s->net == net)
+            s->count = static_cast<int32_t>(add_wrapping(s->count, 1));
+        else
+            cover_slot(*s, idx, net, false);
+        return;
+    }
+    auto [cell, fresh] = sparse_.try_emplace(idx);
+    if (fresh) ++size_;
+    NetCount& e = cell->at(net);
+    e.count = static_cast<int32_t>(add_wrapping(e.count, 1));
 }
 
 // Sets the nets of a dense cell (null or empty = remove the cell). Takes
 // nodes from the free list or from reserved capacity only, so it does not
 // allocate when the caller reserved room for every net beyond the first.
-void OccMap::replace(OccSlot& s, const NetCounts* nets) {
+void OccMap::replace(OccSlot& s, int64_t idx, const NetCounts* nets) {
     for (uint32_t i = s.next; i;) {
         const uint32_t next = nodes_[i].next;
+        nodes_[i].count = 0;
         nodes_[i].next = free_;
         free_ = i;
         i = next;
@@ -95,7 +99,7 @@ void OccMap::replace(OccSlot& s, const NetCounts* nets) {
     s = OccSlot{e->net, e->count, 0};
     for (++e; e != nets->end(); ++e) {
         const uint32_t n = new_node();
-        nodes_[n] = OccSlot{e->net, e->count, s.next};
+        nodes_[n] = OccNode{e->net, e->count, s.next, idx};
         s.next = n;
     }
 }
@@ -103,7 +107,7 @@ void OccMap::replace(OccSlot& s, const NetCounts* nets) {
 size_t OccMap::memory_bytes() const {
     size_t sparse = 0;
     sparse_.for_each([&](int64_t, const NetCounts& n) { sparse += n.size() > 2 ? n.size() * sizeof(NetCount) : 0; });
-    return dense_.memory_bytes() + nodes_.capacity() * sizeof(OccSlot) + sparse +
+    return dense_.memory_bytes() + nodes_.capacity() * sizeof(OccNode) + sparse +
            sparse_.size() * (sizeof(int64_t) + sizeof(NetCounts) + 8) * 4 / 3;
 }
 
@@ -112,27 +116,48 @@ void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootp
     OccMap map(nx, ny);
     const FootprintClip plane = plane_clip(nx, ny);
     HashSet<int64_t> via_set;
+    HashSet<int32_t> seen;  // net ids of the entries so far
     for (const NetFootprint& n : nets) {
+        const bool fresh_net = seen.insert(n.net);
         via_set.clear();
         for (const Cell& v : n.via) via_set.insert(cell_index(nx, ny, v));
-        footprint(
+        footprint_runs(
             n.cells, wire_halo, via_halo, plane,
             [&](const Cell& c) { return !via_set.empty() && via_set.contains(cell_index(nx, ny, c)); },
-            [&](int32_t x, int32_t y, int32_t layer) { map.cover(x, y, layer, n.net); });
+            [&](int32_t x, int32_t y0, int32_t y1, int32_t layer) { map.cover_run(x, y0, y1, layer, n.net, fresh_net); });
     }
     occ.map = std::move(map);
     occ.wire_halo = wire_halo;
     occ.via_halo = via_halo;
 }
 
+namespace {
+
+uint64_t signature_term(int64_t k, int32_t net, int32_t count) {
+    uint64_t t = (static_cast<uint64_t>(k) * 1000003ULL) ^
+                 (static_cast<uint64_t>(static_cast<int64_t>(net)) * 2654435761ULL) ^
+                 (static_cast<uint64_t>(static_cast<uint32_t>(count)) * 40503ULL);
+    return t * 0x9E3779B97F4A7C15ULL;
+}
+
+}  // namespace
+
 uint64_t occ_signature(const OccMap& map) {
     uint64_t s = 0;
-    map.for_each([&](int64_t k, int32_t net, int32_t count) {
-        uint64_t t = (static_cast<uint64_t>(k) * 1000003ULL) ^
-                     (static_cast<uint64_t>(static_cast<int64_t>(net)) * 2654435761ULL) ^
-                     (static_cast<uint64_t>(static_cast<uint32_t>(count)) * 40503ULL);
-        s += t * 0x9E3779B97F4A7C15ULL;
+    // The dense cells' newest nets, then the node pool, each in memory
+    // order; empty slots and free nodes are summed masked to 0, so the loops
+    // have no branch that depends on the occupancy pattern.
+    map.for_each_tile([&](const OccSlot* t, int64_t k0, int64_t row_step) {
+        for (int64_t c = 0; c < OccMap::kSide; ++c) {
+            const OccSlot* col = t + c * OccMap::kSide;
+            int64_t k = k0 + c;
+            for (int64_t r = 0; r < OccMap::kSide; ++r, k += row_step)
+                s += signature_term(k, col[r].net, col[r].count) & (0 - static_cast<uint64_t>(col[r].count != 0));
+        }
     });
+    for (const OccNode& n : map.nodes_)
+        s += signature_term(n.cell, n.net, n.count) & (0 - static_cast<uint64_t>(n.count != 0));
+    map.for_each_sparse([&](int64_t k, int32_t net, int32_t count) { s += signature_term(k, net, count); });
     return s;
 }
 
@@ -176,7 +201,7 @@ void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& delta
         NetCounts* v = staged.find(k);
         int64_t r, c;
         if (occ.dense_.locate(k, r, c)) {
-            if (OccSlot* s = occ.dense_.find(r, c)) occ.replace(*s, v);
+            if (OccSlot* s = occ.dense_.find(r, c)) occ.replace(*s, k, v);
         } else if (v) {
             auto [cell, fresh] = occ.sparse_.try_emplace(k);
             if (fresh) ++occ.size_;

@@ -127,13 +127,14 @@ inline FootprintClip plane_clip(int32_t nx, int32_t ny) { return {0, 0, int64_t{
 
 // The net footprint: for each route cell in order, h = via_halo when
 // is_via(cell) else wire_halo, and for dx = -h..h (outer), dy = -h..h (inner)
-// the cell (ix+dx, iy+dy, layer) when it lies in `clip`; calls f(x, y, layer)
-// per covering. The layer is not checked. is_via is asked only for route
-// cells whose largest square reaches the window, so a caller may build its
-// via lookup on first use.
-template <class IsVia, class F>
-void footprint(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
-               IsVia&& is_via, F&& f) {
+// the cell (ix+dx, iy+dy, layer) when it lies in `clip`. The layer is not
+// checked. is_via is asked only for route cells whose largest square reaches
+// the window, so a caller may build its via lookup on first use.
+// This form calls run(x, y0, y1, layer) once per dx: the covered cells
+// (x, y0..y1, layer), in ascending y.
+template <class IsVia, class Run>
+void footprint_runs(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+                    IsVia&& is_via, Run&& run) {
     const int64_t max_h = std::max(wire_halo, via_halo);
     if (max_h < 0 || clip.x0 > clip.x1 || clip.y0 > clip.y1) return;
     for (const Cell& c : cells) {
@@ -142,9 +143,22 @@ void footprint(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_ha
         const int64_t h = is_via(c) ? via_halo : wire_halo;
         const int64_t xl = std::max(x - h, clip.x0), xh = std::min(x + h, clip.x1);
         const int64_t yl = std::max(y - h, clip.y0), yh = std::min(y + h, clip.y1);
+        if (yl > yh) continue;
         for (int64_t cx = xl; cx <= xh; ++cx)
-            for (int64_t cy = yl; cy <= yh; ++cy) f(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer);
+            run(static_cast<int32_t>(cx), static_cast<int32_t>(yl), static_cast<int32_t>(yh), c.layer);
     }
+}
+
+// The same footprint one covered cell at a time: f(x, y, layer).
+template <class IsVia, class F>
+void footprint(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+               IsVia&& is_via, F&& f) {
+    footprint_runs(cells, wire_halo, via_halo, clip, is_via, [&](int32_t x, int32_t y0, int32_t y1, int32_t layer) {
+        for (int32_t y = y0;; ++y) {
+            f(x, y, layer);
+            if (y == y1) break;
+        }
+    });
 }
 
 // The footprint on the grid plane with the via cells given as a list; calls
@@ -170,12 +184,21 @@ struct NetFootprint {
 // ---------------------------------------------------------------------------
 // Global map
 
-// One (net, count) of a cell; count 0 marks an empty cell slot. `next` links
-// the cell's further nets in the map's node pool (0 = none).
+// The newest (net, count) of a cell; count 0 marks an empty cell. `next`
+// links the cell's further nets in the map's node pool (0 = none).
 struct OccSlot {
     int32_t net = 0;
     int32_t count = 0;
     uint32_t next = 0;
+};
+
+// A further (net, count) of a cell, with the cell's index so that the pool
+// can be read in order; count 0 marks a free node.
+struct OccNode {
+    int32_t net = 0;
+    int32_t count = 0;
+    uint32_t next = 0;
+    int64_t cell = 0;
 };
 
 // Read-only view of the nets at one cell of an OccMap; empty for a cell the
@@ -183,7 +206,7 @@ struct OccSlot {
 class CellNets {
 public:
     CellNets() = default;
-    CellNets(const OccSlot* head, const OccSlot* nodes) : head_(head), nodes_(nodes) {}
+    CellNets(const OccSlot* head, const OccNode* nodes) : head_(head), nodes_(nodes) {}
     explicit CellNets(const NetCounts* sparse) : sparse_(sparse) {}
 
     bool empty() const { return !head_ && !sparse_; }
@@ -218,7 +241,7 @@ public:
 
 private:
     const OccSlot* head_ = nullptr;
-    const OccSlot* nodes_ = nullptr;
+    const OccNode* nodes_ = nullptr;
     const NetCounts* sparse_ = nullptr;
 };
 
@@ -253,25 +276,61 @@ public:
     // particular order.
     template <class F>
     void for_each(F&& f) const {
-        const int64_t side = TiledTable<OccSlot>::kSide;
-        dense_.for_each_tile([&](int64_t row0, int64_t col0, const OccSlot* t) {
-            for (int64_t r = 0; r < side; ++r) {
-                const int64_t base = (row0 + r) * nx_ + col0;
-                for (int64_t c = 0; c < side; ++c) {
-                    const OccSlot& s = t[r * side + c];
+        for_each_tile([&](const OccSlot* t, int64_t k0, int64_t row_step) {
+            for (int64_t c = 0; c < kSide; ++c) {
+                for (int64_t r = 0; r < kSide; ++r) {
+                    const OccSlot& s = t[c * kSide + r];
                     if (s.count == 0) continue;
-                    f(base + c, s.net, s.count);
-                    for (uint32_t i = s.next; i; i = nodes_[i].next) f(base + c, nodes_[i].net, nodes_[i].count);
+                    f(k0 + c + r * row_step, s.net, s.count);
                 }
             }
         });
-        sparse_.for_each([&](int64_t k, const NetCounts& nets) {
-            for (const NetCount& e : nets) f(k, e.net, e.count);
-        });
+        for (const OccNode& n : nodes_)
+            if (n.count != 0) f(n.cell, n.net, n.count);
+        for_each_sparse(f);
     }
 
     // Adds one covering of `net` at (x, y, layer); x and y lie on the plane.
-    void cover(int32_t x, int32_t y, int32_t layer, int32_t net);
+    // `fresh_net` promises that `net` was not added before the current
+    // entry, so a cell whose newest net is another one does not hold it.
+    void cover(int32_t x, int32_t y, int32_t layer, int32_t net, bool fresh_net) {
+        const int64_t row = int64_t{layer} * ny_ + y;
+        if (dense_.in_rows(row)) {
+            // The slot holds the net added last, so the repeat coverings of
+            // one entry stop here.
+            OccSlot& s = dense_.at(row, x);
+            if (s.count != 0 && s.net == net) {
+                s.count = static_cast<int32_t>(static_cast<uint32_t>(s.count) + 1u);
+                return;
+            }
+            cover_slot(s, row * nx_ + x, net, fresh_net);
+            return;
+        }
+        cover_off_rows(cell_index(nx_, ny_, x, y, layer), net);
+    }
+    // Adds one covering of `net` at each of (x, y0..y1, layer), on the plane.
+    void cover_run(int32_t x, int32_t y0, int32_t y1, int32_t layer, int32_t net, bool fresh_net) {
+        const int64_t row0 = int64_t{layer} * ny_ + y0, row1 = row0 + (y1 - y0);
+        if (!dense_.in_rows(row0) || !dense_.in_rows(row1)) {
+            for (int32_t y = y0;; ++y) {
+                cover(x, y, layer, net, fresh_net);
+                if (y == y1) break;
+            }
+            return;
+        }
+        for (int64_t r = row0; r <= row1;) {
+            // The rows of one tile column are adjacent slots.
+            const int64_t end = std::min(row1, r | (kSide - 1));
+            OccSlot* s = &dense_.at(r, x);
+            for (; r <= end; ++r, ++s) {
+                if (s->count != 0 && s->net == net)
+                    s->count = static_cast<int32_t>(static_cast<uint32_t>(s->count) + 1u);
+                else
+                    cover_slot(*s, r * nx_ + x, net, fresh_net);
+            }
+        }
+    }
+
     // Folds one change into the count of `net` at cell `idx`, as the merge
     // does: a count reaching 0 or below removes the net.
     void add(int64_t idx, int32_t net, int32_t change);
@@ -279,15 +338,32 @@ public:
     // Heap bytes held (tiles, node pool, sparse part).
     size_t memory_bytes() const;
 
+    friend uint64_t occ_signature(const OccMap& map);
     friend void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
 
 private:
+    static constexpr int64_t kSide = TiledTable<OccSlot>::kSide;
+
+    // f(tile, cell index of its slot 0, index step per row) per dense tile;
+    // slot c * kSide + r is the cell k0 + c + r * row_step.
+    template <class F>
+    void for_each_tile(F&& f) const {
+        dense_.for_each_tile([&](int64_t row0, int64_t col0, const OccSlot* t) { f(t, row0 * nx_ + col0, int64_t{nx_}); });
+    }
+    template <class F>
+    void for_each_sparse(F&& f) const {
+        sparse_.for_each([&](int64_t k, const NetCounts& nets) {
+            for (const NetCount& e : nets) f(k, e.net, e.count);
+        });
+    }
     OccSlot* slot_of(int64_t idx);
     uint32_t new_node();
-    void replace(OccSlot& s, const NetCounts* nets);
+    void cover_slot(OccSlot& s, int64_t idx, int32_t net, bool fresh_net);
+    void cover_off_rows(int64_t idx, int32_t net);
+    void replace(OccSlot& s, int64_t idx, const NetCounts* nets);
 
     TiledTable<OccSlot> dense_;
-    std::vector<OccSlot> nodes_ = std::vector<OccSlot>(1);  // node 0 is the end marker
+    std::vector<OccNode> nodes_ = std::vector<OccNode>(1);  // node 0 is the end marker
     uint32_t free_ = 0;                                     // free nodes, linked by `next`
     HashMap<int64_t, NetCounts> sparse_;
     size_t size_ = 0;  // stored cells

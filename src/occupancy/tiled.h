@@ -53,29 +53,23 @@ public:
     // The slot at (row, col), or null when its tile was never written.
     // Requires in_rows(row) and 0 <= col < cols().
     const T* find(int64_t row, int64_t col) const {
-        const size_t b = static_cast<size_t>(row >> kShift);
-        if (b >= bands_.size() || bands_[b].empty()) return nullptr;
-        const T* t = bands_[b][static_cast<size_t>(col >> kShift)].get();
+        const T* t = tile(row, col);
         return t ? t + offset(row, col) : nullptr;
     }
     T* find(int64_t row, int64_t col) { return const_cast<T*>(static_cast<const TiledTable*>(this)->find(row, col)); }
 
     // The slot at (row, col), allocating its tile (value-initialised) first.
+    // Slots are column-major within a tile: the slot of (row + k, col) is
+    // k slots further while row + k stays in the tile's rows.
     T& at(int64_t row, int64_t col) {
-        const size_t b = static_cast<size_t>(row >> kShift);
-        if (b >= bands_.size()) bands_.resize(b + 1);
-        std::vector<std::unique_ptr<T[]>>& band = bands_[b];
-        if (band.empty()) band.resize(static_cast<size_t>(tiles_x_));
-        std::unique_ptr<T[]>& t = band[static_cast<size_t>(col >> kShift)];
-        if (!t) {
-            t.reset(new T[kTileCells]());
-            ++tiles_;
-        }
+        T* t = const_cast<T*>(tile(row, col));
+        if (!t) [[unlikely]]
+            t = add_tile(row, col);
         return t[offset(row, col)];
     }
 
     // Calls f(row0, col0, tile) for every allocated tile; the tile's slot
-    // (r, c) is the cell (row0 + r, col0 + c), at tile[r * kSide + c].
+    // (r, c) is the cell (row0 + r, col0 + c), at tile[c * kSide + r].
     template <class F>
     void for_each_tile(F&& f) const {
         for (size_t b = 0; b < bands_.size(); ++b)
@@ -92,8 +86,27 @@ public:
     }
 
 private:
+    const T* tile(int64_t row, int64_t col) const {
+        const size_t b = static_cast<size_t>(row >> kShift);
+        if (b >= bands_.size()) return nullptr;
+        const std::vector<std::unique_ptr<T[]>>& band = bands_[b];
+        return band.empty() ? nullptr : band[static_cast<size_t>(col >> kShift)].get();
+    }
+    [[gnu::noinline]] T* add_tile(int64_t row, int64_t col) {
+        const size_t b = static_cast<size_t>(row >> kShift);
+        if (b >= bands_.size()) bands_.resize(b + 1);
+        std::vector<std::unique_ptr<T[]>>& band = bands_[b];
+        if (band.empty()) band.resize(static_cast<size_t>(tiles_x_));
+        std::unique_ptr<T[]>& t = band[static_cast<size_t>(col >> kShift)];
+        t.reset(new T[kTileCells]());
+        ++tiles_;
+        return t.get();
+    }
+
+    // Column-major inside a tile: a footprint's inner loop runs along iy,
+    // which is along a row index, so consecutive coverings are neighbours.
     static size_t offset(int64_t row, int64_t col) {
-        return static_cast<size_t>(((row & (kSide - 1)) << kShift) | (col & (kSide - 1)));
+        return static_cast<size_t>(((col & (kSide - 1)) << kShift) | (row & (kSide - 1)));
     }
 
     int64_t cols_ = 0, rows_ = 0, tiles_x_ = 0;
