@@ -65,15 +65,16 @@ void recycle(M& m) {
         m.clear();
 }
 
-// Cell index -> slot number + 1 (0 = none): dense by tile for the cells of
-// the grid's layers, hashed for other indices. Entries are cleared one by
-// one after use, so a call pays only for the cells it touched.
-class SlotTable {
+// Cell index -> entry (a value-initialised T is "none"): dense by tile for
+// the cells of the grid's layers, hashed for other indices. Entries are
+// cleared one by one after use, so a call pays only for the cells it touched.
+template <class T>
+class CellTable {
 public:
     // Fits the table to an nx x ny plane; call when it holds no entries.
     void prepare(int32_t nx, int32_t ny) {
         if (nx != nx_ || ny != ny_ || dense_.tiles() > kKeepTiles) {
-            dense_ = TiledTable<uint32_t>(nx, ny);
+            dense_ = TiledTable<T>(nx, ny);
             nx_ = nx;
             ny_ = ny;
         }
@@ -81,30 +82,56 @@ public:
     }
 
     // The entry of a cell on the grid plane (0 <= x < nx, 0 <= y < ny).
-    uint32_t& at_plane(int32_t x, int32_t y, int32_t z) {
+    T& at_plane(int32_t x, int32_t y, int32_t z) {
         const int64_t row = int64_t{z} * ny_ + y;
         if (dense_.in_rows(row)) return dense_.at(row, x);
         return at_index(cell_index(nx_, ny_, x, y, z));
     }
-    uint32_t find_plane(int32_t x, int32_t y, int32_t z) const {
+    T find_plane(int32_t x, int32_t y, int32_t z) const {
         const int64_t row = int64_t{z} * ny_ + y;
         if (dense_.in_rows(row)) {
-            const uint32_t* e = dense_.find(row, x);
-            return e ? *e : 0;
+            const T* e = dense_.find(row, x);
+            return e ? *e : T{};
         }
         return find_index(cell_index(nx_, ny_, x, y, z));
     }
+    // Calls f(entry, y) for the cells (x, y0..y1, z) of the plane in order.
+    template <class F>
+    void for_run(int32_t x, int32_t y0, int32_t y1, int32_t z, F&& f) {
+        const int64_t row0 = int64_t{z} * ny_ + y0, row1 = row0 + (y1 - y0);
+        if (!dense_.in_rows(row0) || !dense_.in_rows(row1)) {
+            for (int32_t y = y0;; ++y) {
+                f(at_plane(x, y, z), y);
+                if (y == y1) break;
+            }
+            return;
+        }
+        int32_t y = y0;
+        for (int64_t r = row0; r <= row1;) {
+            // The rows of one tile column are adjacent entries.
+            const int64_t end = std::min(row1, r | (TiledTable<T>::kSide - 1));
+            T* e = &dense_.at(r, x);
+            for (; r <= end; ++r, ++e, ++y) f(*e, y);
+        }
+    }
     // The entry of any cell, on the plane or not.
-    uint32_t& at_cell(const Cell& c) {
+    T& at_cell(const Cell& c) {
         if (in_plane(c)) return at_plane(c.ix, c.iy, c.layer);
         return at_index(cell_index(nx_, ny_, c));
     }
     // Sets the entry of a cell back to none.
     void forget(const Cell& c) {
+        if (in_plane(c)) {
+            const int64_t row = int64_t{c.layer} * ny_ + c.iy;
+            if (dense_.in_rows(row)) {
+                if (T* e = dense_.find(row, c.ix)) *e = T{};
+                return;
+            }
+        }
         int64_t r, col;
         const int64_t idx = cell_index(nx_, ny_, c);
         if (dense_.locate(idx, r, col)) {
-            if (uint32_t* e = dense_.find(r, col)) *e = 0;
+            if (T* e = dense_.find(r, col)) *e = T{};
         } else {
             sparse_.erase(idx);
         }
@@ -114,34 +141,41 @@ private:
     static constexpr size_t kKeepTiles = 4096;  // dropped after a call beyond this
 
     bool in_plane(const Cell& c) const { return c.ix >= 0 && c.ix < nx_ && c.iy >= 0 && c.iy < ny_; }
-    uint32_t& at_index(int64_t idx) {
+    T& at_index(int64_t idx) {
         int64_t r, c;
         if (dense_.locate(idx, r, c)) return dense_.at(r, c);
         return sparse_[idx];
     }
-    uint32_t find_index(int64_t idx) const {
+    T find_index(int64_t idx) const {
         int64_t r, c;
         if (dense_.locate(idx, r, c)) {
-            const uint32_t* e = dense_.find(r, c);
-            return e ? *e : 0;
+            const T* e = dense_.find(r, c);
+            return e ? *e : T{};
         }
-        const uint32_t* e = sparse_.find(idx);
-        return e ? *e : 0;
+        const T* e = sparse_.find(idx);
+        return e ? *e : T{};
     }
 
     int32_t nx_ = -1, ny_ = -1;
-    TiledTable<uint32_t> dense_;
-    HashMap<int64_t, uint32_t> sparse_;
+    TiledTable<T> dense_;
+    HashMap<int64_t, T> sparse_;
+};
+
+// A covered cell's entry: its cover slot + 1 (0 = not covered) and the net
+// that covered it last, so that the repeat coverings of one entry stop here.
+struct CoverRef {
+    uint32_t slot = 0;
+    int32_t last = 0;
 };
 
 }  // namespace
 
 struct MarkerScratch::Impl {
     std::vector<int64_t> via;  // sorted via-cell indices of the current net
-    SlotTable cover_of;  // cell -> slot of `cover` + 1
+    CellTable<CoverRef> cover_of;
     std::vector<CoverSlot> cover;
     std::vector<CoverNode> nodes;
-    SlotTable owner_of;  // cell -> slot of `owned` + 1
+    CellTable<uint32_t> owner_of;  // cell -> slot of `owned` + 1
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
     std::vector<GroupKey> groups;
@@ -178,19 +212,19 @@ bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
     return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
 }
 
-void cover_cell(MarkerScratch::Impl& s, int32_t x, int32_t y, int32_t z, int32_t net) {
-    uint32_t& slot = s.cover_of.at_plane(x, y, z);
-    if (slot == 0) {
-        slot = static_cast<uint32_t>(s.cover.size()) + 1;
+void cover_cell(MarkerScratch::Impl& s, CoverRef& ref, int32_t x, int32_t y, int32_t z, int32_t net) {
+    if (ref.slot == 0) {
+        ref = CoverRef{static_cast<uint32_t>(s.cover.size()) + 1, net};
         uint32_t node = static_cast<uint32_t>(s.nodes.size());
         s.nodes.push_back({net, 0});
         s.cover.push_back({Cell{x, y, z}, 1, node, node});
         return;
     }
-    CoverSlot& c = s.cover[slot - 1];
     // All cells of one entry are covered before the next entry starts, so the
     // common repeat is the net added last.
-    if (s.nodes[c.tail].net == net) return;
+    if (ref.last == net) return;
+    ref.last = net;
+    CoverSlot& c = s.cover[ref.slot - 1];
     for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k)
         if (s.nodes[i].net == net) return;
     uint32_t node = static_cast<uint32_t>(s.nodes.size());
@@ -286,8 +320,12 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                 }
                 return !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c));
             };
-            footprint(cells, p.wire_halo, p.via_halo, clip, is_via,
-                      [&](int32_t x, int32_t y, int32_t z) { cover_cell(s, x, y, z, e.net); });
+            footprint_runs(cells, p.wire_halo, p.via_halo, clip, is_via,
+                           [&](int32_t x, int32_t y0, int32_t y1, int32_t z) {
+                               s.cover_of.for_run(x, y0, y1, z, [&](CoverRef& ref, int32_t y) {
+                                   if (ref.slot == 0 || ref.last != e.net) cover_cell(s, ref, x, y, z, e.net);
+                               });
+                           });
         }
         if (!own_e) continue;
         for (const Cell& c : cells) {
@@ -306,14 +344,16 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         }
     }
 
+    size_t n_cover = 0;
+    for (const CoverSlot& c : s.cover) n_cover += c.n >= 2;
+    out.reserve(n_cover);
     for (const CoverSlot& c : s.cover) {
         if (c.n < 2) continue;
-        Marker m;
-        m.cells.push_back(c.cell);
+        Marker& m = out.emplace_back();
+        m.cells.assign(1, c.cell);
         m.layer = c.cell.layer;
-        m.nets.reserve(c.n);
-        for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k) m.nets.push_back(s.nodes[i].net);
-        out.push_back(std::move(m));
+        m.nets.resize(c.n);
+        for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k) m.nets[k] = s.nodes[i].net;
     }
     if (!prl_on) return out;
 
