@@ -31,16 +31,16 @@ struct GroupKeyHash {
 };
 
 // One covered cell in first-touch order; its nets are a singly linked list
-// in `CoverNode`s, also in first-touch order.
+// in `CoverNode`s, also in first-touch order, ended by kEndOfNets.
 struct CoverSlot {
     Cell cell;
-    uint32_t n = 0;
-    uint32_t head = 0, tail = 0;
+    uint32_t head = 0;
 };
 struct CoverNode {
     int32_t net = 0;
     uint32_t next = 0;
 };
+constexpr uint32_t kEndOfNets = UINT32_MAX;
 
 struct Owned {
     Cell cell;
@@ -119,6 +119,17 @@ public:
         if (in_plane(c)) return at_plane(c.ix, c.iy, c.layer);
         return at_index(cell_index(nx_, ny_, c));
     }
+    // Sets the entries of `cells` (with `cell_of(element)` its cell) back
+    // to none: one by one when they are few, else by clearing every tile.
+    template <class V, class C>
+    void forget_all(const std::vector<V>& cells, C&& cell_of) {
+        if (cells.size() > dense_.tiles() * (TiledTable<T>::kTileCells / 8)) {
+            dense_.clear_slots();
+            recycle(sparse_);
+            return;
+        }
+        for (const V& v : cells) forget(cell_of(v));
+    }
     // Sets the entry of a cell back to none.
     void forget(const Cell& c) {
         if (in_plane(c)) {
@@ -161,11 +172,14 @@ private:
     HashMap<int64_t, T> sparse_;
 };
 
-// A covered cell's entry: its cover slot + 1 (0 = not covered) and the net
-// that covered it last, so that the repeat coverings of one entry stop here.
+// A covered cell's entry: its cover slot + 1 (0 = not covered), the net that
+// covered it last, so that the repeat coverings of one entry stop here, and
+// the last node of its net list, so that a new net is linked without reading
+// the list.
 struct CoverRef {
     uint32_t slot = 0;
     int32_t last = 0;
+    uint32_t tail = 0;
 };
 
 }  // namespace
@@ -175,6 +189,7 @@ struct MarkerScratch::Impl {
     CellTable<CoverRef> cover_of;
     std::vector<CoverSlot> cover;
     std::vector<CoverNode> nodes;
+    HashSet<int32_t> seen_nets;  // net ids of the entries covered so far
     CellTable<uint32_t> owner_of;  // cell -> slot of `owned` + 1
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
@@ -187,15 +202,16 @@ struct MarkerScratch::Impl {
     std::vector<std::vector<Cell>> override_via;
 
     void forget_owners() {
-        for (const Owned& o : owned) owner_of.forget(o.cell);
+        owner_of.forget_all(owned, [](const Owned& o) -> const Cell& { return o.cell; });
         owned.clear();
     }
     void reset(int32_t nx, int32_t ny) {
-        for (const CoverSlot& c : cover) cover_of.forget(c.cell);
+        cover_of.forget_all(cover, [](const CoverSlot& c) -> const Cell& { return c.cell; });
         forget_owners();
         cover_of.prepare(nx, ny);
         owner_of.prepare(nx, ny);
         recycle(group_of);
+        recycle(seen_nets);
         cover.clear();
         nodes.clear();
         groups.clear();
@@ -212,26 +228,27 @@ bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
     return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
 }
 
-void cover_cell(MarkerScratch::Impl& s, CoverRef& ref, int32_t x, int32_t y, int32_t z, int32_t net) {
+// `fresh_net`: no earlier entry of the net source had this net id, so a cell
+// whose last net is another one does not list it yet.
+void cover_cell(MarkerScratch::Impl& s, CoverRef& ref, int32_t x, int32_t y, int32_t z, int32_t net,
+                bool fresh_net) {
+    const uint32_t node = static_cast<uint32_t>(s.nodes.size());
     if (ref.slot == 0) {
-        ref = CoverRef{static_cast<uint32_t>(s.cover.size()) + 1, net};
-        uint32_t node = static_cast<uint32_t>(s.nodes.size());
-        s.nodes.push_back({net, 0});
-        s.cover.push_back({Cell{x, y, z}, 1, node, node});
+        ref = CoverRef{static_cast<uint32_t>(s.cover.size()) + 1, net, node};
+        s.nodes.push_back({net, kEndOfNets});
+        s.cover.push_back({Cell{x, y, z}, node});
         return;
     }
     // All cells of one entry are covered before the next entry starts, so the
     // common repeat is the net added last.
     if (ref.last == net) return;
     ref.last = net;
-    CoverSlot& c = s.cover[ref.slot - 1];
-    for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k)
-        if (s.nodes[i].net == net) return;
-    uint32_t node = static_cast<uint32_t>(s.nodes.size());
-    s.nodes.push_back({net, 0});
-    s.nodes[c.tail].next = node;
-    c.tail = node;
-    ++c.n;
+    if (!fresh_net)
+        for (uint32_t i = s.cover[ref.slot - 1].head; i != kEndOfNets; i = s.nodes[i].next)
+            if (s.nodes[i].net == net) return;
+    s.nodes.push_back({net, kEndOfNets});
+    s.nodes[ref.tail].next = node;
+    ref.tail = node;
 }
 
 void own_cell(MarkerScratch::Impl& s, const Cell& c, int32_t net) {
@@ -307,6 +324,7 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         const std::vector<Cell>& cells = *e.cells;
         const std::vector<Cell>& via_cells = *e.via;
         if (cover_e) {
+            const bool fresh_net = s.seen_nets.insert(e.net);
             // The via lookup is built only when a route cell reaches the
             // clip window.
             bool via_ready = via_cells.empty();
@@ -323,7 +341,8 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             footprint_runs(cells, p.wire_halo, p.via_halo, clip, is_via,
                            [&](int32_t x, int32_t y0, int32_t y1, int32_t z) {
                                s.cover_of.for_run(x, y0, y1, z, [&](CoverRef& ref, int32_t y) {
-                                   if (ref.slot == 0 || ref.last != e.net) cover_cell(s, ref, x, y, z, e.net);
+                                   if (ref.slot == 0 || ref.last != e.net)
+                                       cover_cell(s, ref, x, y, z, e.net, fresh_net);
                                });
                            });
         }
@@ -345,15 +364,18 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     }
 
     size_t n_cover = 0;
-    for (const CoverSlot& c : s.cover) n_cover += c.n >= 2;
+    for (const CoverSlot& c : s.cover) n_cover += s.nodes[c.head].next != kEndOfNets;
     out.reserve(n_cover);
     for (const CoverSlot& c : s.cover) {
-        if (c.n < 2) continue;
+        if (s.nodes[c.head].next == kEndOfNets) continue;
+        size_t n = 0;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n;
         Marker& m = out.emplace_back();
         m.cells.assign(1, c.cell);
         m.layer = c.cell.layer;
-        m.nets.resize(c.n);
-        for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k) m.nets[k] = s.nodes[i].net;
+        m.nets.resize(n);
+        n = 0;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) m.nets[n++] = s.nodes[i].net;
     }
     if (!prl_on) return out;
 

@@ -78,6 +78,13 @@ public:
                     f(static_cast<int64_t>(b) << kShift, static_cast<int64_t>(tx) << kShift, t);
     }
 
+    // Sets every slot back to its value-initialised state, keeping the tiles.
+    void clear_slots() {
+        for (auto& band : bands_)
+            for (auto& t : band)
+                if (t) std::fill(t.get(), t.get() + kTileCells, T{});
+    }
+
     size_t tiles() const { return tiles_; }
     size_t memory_bytes() const {
         size_t m = bands_.capacity() * sizeof(bands_[0]) + tiles_ * kTileCells * sizeof(T);
