@@ -104,13 +104,6 @@ void OccMap::replace(OccSlot& s, int64_t idx, const NetCounts* nets) {
     }
 }
 
-size_t OccMap::memory_bytes() const {
-    size_t sparse = 0;
-    sparse_.for_each([&](int64_t, const NetCounts& n) { sparse += n.size() > 2 ? n.size() * sizeof(NetCount) : 0; });
-    return dense_.memory_bytes() + nodes_.capacity() * sizeof(OccNode) + sparse +
-           sparse_.size() * (sizeof(int64_t) + sizeof(NetCounts) + 8) * 4 / 3;
-}
-
 void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootprint>& nets, int32_t wire_halo,
               int32_t via_halo) {
     OccMap map(nx, ny);

@@ -247,7 +247,7 @@ private:
 
 // Cell index -> nets with counts, every stored count >= 1 and every stored
 // cell with at least one net. The cells of the grid's layers live in a dense
-// tiled table (one slot per cell, the first net inline and further nets in a
+// tiled table (one slot per cell, the newest net inline and further nets in a
 // node pool); other indices (a layer out of range) live in a sparse map, so
 // every key is stored exactly. A default-constructed map has no geometry and
 // keeps everything sparse. Reading is const and touches no shared mutable
@@ -334,9 +334,6 @@ public:
     // Folds one change into the count of `net` at cell `idx`, as the merge
     // does: a count reaching 0 or below removes the net.
     void add(int64_t idx, int32_t net, int32_t change);
-
-    // Heap bytes held (tiles, node pool, sparse part).
-    size_t memory_bytes() const;
 
     friend uint64_t occ_signature(const OccMap& map);
     friend void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);

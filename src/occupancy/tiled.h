@@ -86,11 +86,6 @@ public:
     }
 
     size_t tiles() const { return tiles_; }
-    size_t memory_bytes() const {
-        size_t m = bands_.capacity() * sizeof(bands_[0]) + tiles_ * kTileCells * sizeof(T);
-        for (const auto& band : bands_) m += band.capacity() * sizeof(band[0]);
-        return m;
-    }
 
 private:
     const T* tile(int64_t row, int64_t col) const {
