@@ -40,6 +40,7 @@ uint32_t OccMap::new_node() {
         return n;
     }
     if (nodes_.size() > UINT32_MAX) throw std::bad_alloc();
+    if (nodes_.empty()) nodes_.emplace_back();
     nodes_.emplace_back();
     return static_cast<uint32_t>(nodes_.size() - 1);
 }
@@ -185,7 +186,7 @@ void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& delta
         else
             ++sparse_cells;
     }
-    occ.nodes_.reserve(occ.nodes_.size() + extra_nodes);
+    occ.nodes_.reserve(occ.nodes_.size() + extra_nodes + 1);
     occ.sparse_.reserve(occ.sparse_.size() + sparse_cells);
 
     // 3. Commit: nothing here allocates, so `occ` is either untouched or

@@ -360,7 +360,7 @@ private:
     void replace(OccSlot& s, int64_t idx, const NetCounts* nets);
 
     TiledTable<OccSlot> dense_;
-    std::vector<OccNode> nodes_ = std::vector<OccNode>(1);  // node 0 is the end marker
+    std::vector<OccNode> nodes_;  // node 0, made with the first node, is the end marker
     uint32_t free_ = 0;                                     // free nodes, linked by `next`
     HashMap<int64_t, NetCounts> sparse_;
     size_t size_ = 0;  // stored cells
