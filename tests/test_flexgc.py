@@ -247,3 +247,32 @@ def test_region_result_is_the_filtered_full_result(design):
     cover = [m for m in full if len(m[0]) == 1 and inside(m[0][0])]
     runs = [([c for c in cells if inside(c)], z, ns) for cells, z, ns in full if len(cells) > 1]
     assert g.flexgc(nets, wh, vh, region, ph, pl, vertical) == cover + [m for m in runs if m[0]]
+
+
+# The engine's cover and owner tables are dense by tiles of 32 cells for the
+# grid's first 64 layers and hashed beyond: designs that cross tile borders,
+# use layers on both sides of that range and route off the plane must give
+# the reference result, with and without a region.
+def _wire(net, x0, y0, z, length, along_x):
+    return [(x0 + i, y0, z) if along_x else (x0, y0 + i, z) for i in range(length)]
+
+
+EDGE_DESIGNS = {
+    "tile borders": (70, 70, [(1, _wire(1, 25, 31, 0, 45, True), []), (2, _wire(2, 30, 20, 0, 50, False), []),
+                              (3, _wire(3, 26, 32, 0, 40, True), [(40, 32, 0)]), (4, _wire(4, 31, 20, 0, 50, False), [])]),
+    "layers outside the dense range": (40, 40, [(n, _wire(n, 3, 3 + n % 2, z, 9, True), [(5, 3 + n % 2, z)])
+                                                for n, z in ((5, 63), (6, 63), (7, 64), (8, 64), (9, 200), (10, 200),
+                                                             (11, -1), (12, -1))]),
+    "off-plane cells alias in-plane keys": (40, 33, [(1, _wire(1, -3, 32, 0, 8, True), []),
+                                                     (2, _wire(2, 37, 31, 0, 8, True), []),
+                                                     (3, _wire(3, 39, -2, 1, 6, False), [])]),
+}
+
+
+@pytest.mark.parametrize("nx, ny, nets", EDGE_DESIGNS.values(), ids=EDGE_DESIGNS.keys())
+def test_dense_table_edges_match_reference(nx, ny, nets):
+    g = grid(nx, ny)
+    for region in (None, (20, 20, 45, 45), (0, 0, 2, 40)):
+        for ph, pl in ((0, 0), (2, 2)):
+            assert g.flexgc(nets, 1, 2, region, ph, pl, [False, True]) == reference_flexgc(
+                nx, ny, nets, 1, 2, region, ph, pl, [False, True])

@@ -151,3 +151,27 @@ class TestConstructor:
             Grid(4, 3, 2, 5, [], [], [])
         # out-of-range entries are skipped silently
         Grid(4, 3, 2, [(2, 0, 0), (0, 4, 0), (-1, 0, 0)], [(5, 0, 0, 1)], [(99, 99)], [(7, 9, 0.5)])
+
+
+def _wire(net, x0, y0, z, length, along_x, via_every=0):
+    cells = [(x0 + i, y0, z) if along_x else (x0, y0 + i, z) for i in range(length)]
+    via = cells[::via_every] if via_every else []
+    return (net, cells, via)
+
+
+# The map stores the cells of a grid's layers densely, by square tiles of 32
+# cells, and every other index (a layer below 0 or beyond the dense range of
+# 64 layers) beside them: footprints that cross tile borders and layers on
+# both sides of those ranges must count exactly as the plain rule.
+EDGE_DESIGNS = {
+    "tile borders": (70, 70, [_wire(1, 25, 31, 0, 45, True, 7), _wire(2, 31, 20, 0, 50, False, 5),
+                              _wire(3, 63, 60, 1, 9, True), _wire(1, 32, 32, 1, 3, False)], 2, 3),
+    "layers outside the dense range": (40, 40, [_wire(5, 3, 3, z, 6, True, 2) for z in (63, 64, 65, 200, -1, -7)]
+                                       + [_wire(6, 5, 2, 64, 4, False)], 1, 2),
+    "off-plane route cells": (40, 33, [_wire(7, -3, 32, 0, 8, True), _wire(8, 39, -2, 2, 6, False)], 2, 1),
+}
+
+
+@pytest.mark.parametrize("nx, ny, nets, wire_halo, via_halo", EDGE_DESIGNS.values(), ids=EDGE_DESIGNS.keys())
+def test_dense_edges_match_reference(nx, ny, nets, wire_halo, via_halo):
+    assert occ_sig(nx, ny, nets, wire_halo, via_halo, nz=4) == signature_of(nx, ny, nets, wire_halo, via_halo)

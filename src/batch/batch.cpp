@@ -250,30 +250,11 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
     composed.for_each([&](int32_t, NetRoute& r) { out.push_back(std::move(r)); });
     std::sort(out.begin(), out.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
 
-    // 2. Merge the deltas, in box order, into copies of the touched cells.
-    std::vector<int64_t> touched;
-    HashSet<int64_t> seen;
-    OccMap staged;
-    for (size_t i = 0; i < n; ++i) {
-        if (!results[i].accepted) continue;
-        results[i].occ_delta.for_each([&](int64_t k, const NetCounts&) {
-            if (!seen.insert(k)) return;
-            touched.push_back(k);
-            if (const NetCounts* cur = occ.find(k)) staged[k] = *cur;
-        });
-    }
+    // 2. Fold the accepted deltas into `occ` in box order, all or nothing.
+    std::vector<const LocalOccDelta*> deltas;
     for (size_t i = 0; i < n; ++i)
-        if (results[i].accepted) occ_merge_local(staged, results[i].occ_delta);
-
-    // 3. Commit: with room reserved up front, inserting and moving cells
-    //    cannot fail, so `occ` is either untouched or fully merged.
-    occ.reserve(occ.size() + touched.size());
-    for (int64_t k : touched) {
-        if (NetCounts* v = staged.find(k))
-            occ[k] = std::move(*v);
-        else
-            occ.erase(k);
-    }
+        if (results[i].accepted) deltas.push_back(&results[i].occ_delta);
+    occ_merge_batch(occ, deltas);
     return out;
 }
 

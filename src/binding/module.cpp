@@ -308,9 +308,8 @@ struct OccInitArgs {
 
 PyObject* Grid_occ_init(State& st, OccInitArgs& a) {
     // Build aside so that a failure part-way (out of memory) leaves occ
-    // as it was; the old size is a good guess of the new one.
+    // as it was.
     Occupancy fresh;
-    fresh.map.reserve(st.occ.map.size());
     occ_init(fresh, st.grid.nx, st.grid.ny, a.nets, a.wire_halo, a.via_halo);
     st.occ = std::move(fresh);
     return none();

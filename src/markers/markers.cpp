@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "occupancy/occupancy.h"
+#include "occupancy/tiled.h"
+
 namespace qv {
 
 namespace {
@@ -28,16 +31,16 @@ struct GroupKeyHash {
 };
 
 // One covered cell in first-touch order; its nets are a singly linked list
-// in `CoverNode`s, also in first-touch order.
+// in `CoverNode`s, also in first-touch order, ended by kEndOfNets.
 struct CoverSlot {
     Cell cell;
-    uint32_t n = 0;
-    uint32_t head = 0, tail = 0;
+    uint32_t head = 0;
 };
 struct CoverNode {
     int32_t net = 0;
     uint32_t next = 0;
 };
+constexpr uint32_t kEndOfNets = UINT32_MAX;
 
 struct Owned {
     Cell cell;
@@ -62,14 +65,132 @@ void recycle(M& m) {
         m.clear();
 }
 
+// Cell index -> entry (a value-initialised T is "none"): dense by tile for
+// the cells of the grid's layers, hashed for other indices. Entries are
+// cleared one by one after use, so a call pays only for the cells it touched.
+template <class T>
+class CellTable {
+public:
+    // Fits the table to an nx x ny plane; call when it holds no entries.
+    void prepare(int32_t nx, int32_t ny) {
+        if (nx != nx_ || ny != ny_ || dense_.tiles() > kKeepTiles) {
+            dense_ = TiledTable<T>(nx, ny);
+            nx_ = nx;
+            ny_ = ny;
+        }
+        recycle(sparse_);
+    }
+
+    // The entry of a cell on the grid plane (0 <= x < nx, 0 <= y < ny).
+    T& at_plane(int32_t x, int32_t y, int32_t z) {
+        const int64_t row = int64_t{z} * ny_ + y;
+        if (dense_.in_rows(row)) return dense_.at(row, x);
+        return at_index(cell_index(nx_, ny_, x, y, z));
+    }
+    T find_plane(int32_t x, int32_t y, int32_t z) const {
+        const int64_t row = int64_t{z} * ny_ + y;
+        if (dense_.in_rows(row)) {
+            const T* e = dense_.find(row, x);
+            return e ? *e : T{};
+        }
+        return find_index(cell_index(nx_, ny_, x, y, z));
+    }
+    // Calls f(entry, y) for the cells (x, y0..y1, z) of the plane in order.
+    template <class F>
+    void for_run(int32_t x, int32_t y0, int32_t y1, int32_t z, F&& f) {
+        const int64_t row0 = int64_t{z} * ny_ + y0, row1 = row0 + (y1 - y0);
+        if (!dense_.in_rows(row0) || !dense_.in_rows(row1)) {
+            for (int32_t y = y0;; ++y) {
+                f(at_plane(x, y, z), y);
+                if (y == y1) break;
+            }
+            return;
+        }
+        int32_t y = y0;
+        for (int64_t r = row0; r <= row1;) {
+            // The rows of one tile column are adjacent entries.
+            const int64_t end = std::min(row1, r | (TiledTable<T>::kSide - 1));
+            T* e = &dense_.at(r, x);
+            for (; r <= end; ++r, ++e, ++y) f(*e, y);
+        }
+    }
+    // The entry of any cell, on the plane or not.
+    T& at_cell(const Cell& c) {
+        if (in_plane(c)) return at_plane(c.ix, c.iy, c.layer);
+        return at_index(cell_index(nx_, ny_, c));
+    }
+    // Sets the entries of `cells` (with `cell_of(element)` its cell) back
+    // to none: one by one when they are few, else by clearing every tile.
+    template <class V, class C>
+    void forget_all(const std::vector<V>& cells, C&& cell_of) {
+        if (cells.size() > dense_.tiles() * (TiledTable<T>::kTileCells / 8)) {
+            dense_.clear_slots();
+            recycle(sparse_);
+            return;
+        }
+        for (const V& v : cells) forget(cell_of(v));
+    }
+    // Sets the entry of a cell back to none.
+    void forget(const Cell& c) {
+        if (in_plane(c)) {
+            const int64_t row = int64_t{c.layer} * ny_ + c.iy;
+            if (dense_.in_rows(row)) {
+                if (T* e = dense_.find(row, c.ix)) *e = T{};
+                return;
+            }
+        }
+        int64_t r, col;
+        const int64_t idx = cell_index(nx_, ny_, c);
+        if (dense_.locate(idx, r, col)) {
+            if (T* e = dense_.find(r, col)) *e = T{};
+        } else {
+            sparse_.erase(idx);
+        }
+    }
+
+private:
+    static constexpr size_t kKeepTiles = 4096;  // dropped after a call beyond this
+
+    bool in_plane(const Cell& c) const { return c.ix >= 0 && c.ix < nx_ && c.iy >= 0 && c.iy < ny_; }
+    T& at_index(int64_t idx) {
+        int64_t r, c;
+        if (dense_.locate(idx, r, c)) return dense_.at(r, c);
+        return sparse_[idx];
+    }
+    T find_index(int64_t idx) const {
+        int64_t r, c;
+        if (dense_.locate(idx, r, c)) {
+            const T* e = dense_.find(r, c);
+            return e ? *e : T{};
+        }
+        const T* e = sparse_.find(idx);
+        return e ? *e : T{};
+    }
+
+    int32_t nx_ = -1, ny_ = -1;
+    TiledTable<T> dense_;
+    HashMap<int64_t, T> sparse_;
+};
+
+// A covered cell's entry: its cover slot + 1 (0 = not covered), the net that
+// covered it last, so that the repeat coverings of one entry stop here, and
+// the last node of its net list, so that a new net is linked without reading
+// the list.
+struct CoverRef {
+    uint32_t slot = 0;
+    int32_t last = 0;
+    uint32_t tail = 0;
+};
+
 }  // namespace
 
 struct MarkerScratch::Impl {
     std::vector<int64_t> via;  // sorted via-cell indices of the current net
-    HashMap<int64_t, uint32_t> cover_of;
+    CellTable<CoverRef> cover_of;
     std::vector<CoverSlot> cover;
     std::vector<CoverNode> nodes;
-    HashMap<int64_t, int32_t> owner;
+    HashSet<int32_t> seen_nets;  // net ids of the entries covered so far
+    CellTable<uint32_t> owner_of;  // cell -> slot of `owned` + 1
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
     std::vector<GroupKey> groups;
@@ -80,13 +201,19 @@ struct MarkerScratch::Impl {
     std::vector<const std::vector<Cell>*> override_cells;
     std::vector<std::vector<Cell>> override_via;
 
-    void reset() {
-        recycle(cover_of);
-        recycle(owner);
+    void forget_owners() {
+        owner_of.forget_all(owned, [](const Owned& o) -> const Cell& { return o.cell; });
+        owned.clear();
+    }
+    void reset(int32_t nx, int32_t ny) {
+        cover_of.forget_all(cover, [](const CoverSlot& c) -> const Cell& { return c.cell; });
+        forget_owners();
+        cover_of.prepare(nx, ny);
+        owner_of.prepare(nx, ny);
         recycle(group_of);
+        recycle(seen_nets);
         cover.clear();
         nodes.clear();
-        owned.clear();
         groups.clear();
         runs.clear();
     }
@@ -101,33 +228,34 @@ bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
     return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
 }
 
-void cover_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z, int32_t net) {
-    auto [slot, fresh] = s.cover_of.try_emplace(cell_index(nx, ny, x, y, z));
-    if (fresh) {
-        *slot = static_cast<uint32_t>(s.cover.size());
-        uint32_t node = static_cast<uint32_t>(s.nodes.size());
-        s.nodes.push_back({net, 0});
-        s.cover.push_back({Cell{x, y, z}, 1, node, node});
+// `fresh_net`: no earlier entry of the net source had this net id, so a cell
+// whose last net is another one does not list it yet.
+void cover_cell(MarkerScratch::Impl& s, CoverRef& ref, int32_t x, int32_t y, int32_t z, int32_t net,
+                bool fresh_net) {
+    const uint32_t node = static_cast<uint32_t>(s.nodes.size());
+    if (ref.slot == 0) {
+        ref = CoverRef{static_cast<uint32_t>(s.cover.size()) + 1, net, node};
+        s.nodes.push_back({net, kEndOfNets});
+        s.cover.push_back({Cell{x, y, z}, node});
         return;
     }
-    CoverSlot& c = s.cover[*slot];
     // All cells of one entry are covered before the next entry starts, so the
     // common repeat is the net added last.
-    if (s.nodes[c.tail].net == net) return;
-    for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k)
-        if (s.nodes[i].net == net) return;
-    uint32_t node = static_cast<uint32_t>(s.nodes.size());
-    s.nodes.push_back({net, 0});
-    s.nodes[c.tail].next = node;
-    c.tail = node;
-    ++c.n;
+    if (ref.last == net) return;
+    ref.last = net;
+    if (!fresh_net)
+        for (uint32_t i = s.cover[ref.slot - 1].head; i != kEndOfNets; i = s.nodes[i].next)
+            if (s.nodes[i].net == net) return;
+    s.nodes.push_back({net, kEndOfNets});
+    s.nodes[ref.tail].next = node;
+    ref.tail = node;
 }
 
-void own_cell(MarkerScratch::Impl& s, int32_t nx, int32_t ny, const Cell& c, int32_t net) {
-    auto [owner, fresh] = s.owner.try_emplace(cell_index(nx, ny, c));
-    if (!fresh) return;
-    *owner = net;
+void own_cell(MarkerScratch::Impl& s, const Cell& c, int32_t net) {
+    uint32_t& slot = s.owner_of.at_cell(c);
+    if (slot != 0) return;
     s.owned.push_back({c, net});
+    slot = static_cast<uint32_t>(s.owned.size());
 }
 
 // The cells that may be covered: the grid plane cut to the region.
@@ -162,7 +290,7 @@ int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
                                 MarkerScratch& scratch) {
     MarkerScratch::Impl& s = *scratch.impl;
-    s.reset();
+    s.reset(nx, ny);
     std::vector<Marker> out;
 
     const Region* region = p.region;
@@ -170,9 +298,8 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
 
     Span cover_x, cover_y;
     cover_spans(nx, ny, region, cover_x, cover_y);
-    const int64_t wire_h = p.wire_halo, via_h = p.via_halo;
-    const int64_t max_h = std::max(wire_h, via_h);
-    const bool cover_on = max_h >= 0 && cover_x.lo <= cover_x.hi && cover_y.lo <= cover_y.hi;
+    const FootprintClip clip{cover_x.lo, cover_y.lo, cover_x.hi, cover_y.hi};
+    const bool cover_on = std::max(p.wire_halo, p.via_halo) >= 0 && clip.x0 <= clip.x1 && clip.y0 <= clip.y1;
 
     const bool prl_on = p.prl_halo > 0 && p.prl_len > 0;
     const int64_t prl_halo = p.prl_halo;
@@ -188,38 +315,40 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     const uint8_t* vdata = p.vertical ? p.vertical->data() : nullptr;
     const size_t vsize = p.vertical ? p.vertical->size() : 0;
 
-    // Cover pass, and the owner pass in the same walk over the net source.
+    // Cover pass, and the owner pass in the same walk over the net source:
+    // each entry's footprint, then its route cells.
     for (const NetView& e : source) {
         const bool cover_e = cover_on && (e.passes & kCoverPass);
         const bool own_e = prl_on && (e.passes & kOwnerPass);
         if (!cover_e && !own_e) continue;
         const std::vector<Cell>& cells = *e.cells;
         const std::vector<Cell>& via_cells = *e.via;
-        bool via_ready = via_cells.empty();
-        if (via_ready) s.via.clear();
-        for (const Cell& c : cells) {
-            if (cover_e) {
-                const int64_t x = c.ix, y = c.iy;
-                if (x + max_h >= cover_x.lo && x - max_h <= cover_x.hi && y + max_h >= cover_y.lo &&
-                    y - max_h <= cover_y.hi) {
-                    if (!via_ready) {
-                        s.via.clear();
-                        for (const Cell& v : via_cells) s.via.push_back(cell_index(nx, ny, v));
-                        std::sort(s.via.begin(), s.via.end());
-                        via_ready = true;
-                    }
-                    const int64_t h =
-                        (!s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c)))
-                            ? via_h
-                            : wire_h;
-                    const int64_t xl = std::max(x - h, cover_x.lo), xh = std::min(x + h, cover_x.hi);
-                    const int64_t yl = std::max(y - h, cover_y.lo), yh = std::min(y + h, cover_y.hi);
-                    for (int64_t cx = xl; cx <= xh; ++cx)
-                        for (int64_t cy = yl; cy <= yh; ++cy)
-                            cover_cell(s, nx, ny, static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, e.net);
+        if (cover_e) {
+            const bool fresh_net = s.seen_nets.insert(e.net);
+            // The via lookup is built only when a route cell reaches the
+            // clip window.
+            bool via_ready = via_cells.empty();
+            if (via_ready) s.via.clear();
+            auto is_via = [&](const Cell& c) {
+                if (!via_ready) {
+                    s.via.clear();
+                    for (const Cell& v : via_cells) s.via.push_back(cell_index(nx, ny, v));
+                    std::sort(s.via.begin(), s.via.end());
+                    via_ready = true;
                 }
-            }
-            if (!own_e || own_all_again) continue;
+                return !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c));
+            };
+            footprint_runs(cells, p.wire_halo, p.via_halo, clip, is_via,
+                           [&](int32_t x, int32_t y0, int32_t y1, int32_t z) {
+                               s.cover_of.for_run(x, y0, y1, z, [&](CoverRef& ref, int32_t y) {
+                                   if (ref.slot == 0 || ref.last != e.net)
+                                       cover_cell(s, ref, x, y, z, e.net, fresh_net);
+                               });
+                           });
+        }
+        if (!own_e) continue;
+        for (const Cell& c : cells) {
+            if (own_all_again) break;
             if (strip_owners) {
                 if (c.ix < 0 || c.ix >= nx || c.iy < 0 || c.iy >= ny) {
                     own_all_again = true;
@@ -230,27 +359,31 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                 const Span& strip = vert ? strip_x : strip_y;
                 if (static_cast<uint64_t>(cross - strip.lo) > static_cast<uint64_t>(strip.hi - strip.lo)) continue;
             }
-            own_cell(s, nx, ny, c, e.net);
+            own_cell(s, c, e.net);
         }
     }
 
+    size_t n_cover = 0;
+    for (const CoverSlot& c : s.cover) n_cover += s.nodes[c.head].next != kEndOfNets;
+    out.reserve(n_cover);
     for (const CoverSlot& c : s.cover) {
-        if (c.n < 2) continue;
-        Marker m;
-        m.cells.push_back(c.cell);
+        if (s.nodes[c.head].next == kEndOfNets) continue;
+        size_t n = 0;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n;
+        Marker& m = out.emplace_back();
+        m.cells.assign(1, c.cell);
         m.layer = c.cell.layer;
-        m.nets.reserve(c.n);
-        for (uint32_t i = c.head, k = 0; k < c.n; i = s.nodes[i].next, ++k) m.nets.push_back(s.nodes[i].net);
-        out.push_back(std::move(m));
+        m.nets.resize(n);
+        n = 0;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) m.nets[n++] = s.nodes[i].net;
     }
     if (!prl_on) return out;
 
     if (own_all_again) {
-        s.owner.clear();
-        s.owned.clear();
+        s.forget_owners();
         for (const NetView& e : source)
             if (e.passes & kOwnerPass)
-                for (const Cell& c : *e.cells) own_cell(s, nx, ny, c, e.net);
+                for (const Cell& c : *e.cells) own_cell(s, c, e.net);
     }
 
     // Scan each owned cell's positive cross neighbours up to prl_halo away.
@@ -277,10 +410,12 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             const int64_t nb = cross + d;
             const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
             const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-            const int32_t* other = s.owner.find(cell_index(nx, ny, x, y, z));
-            if (!other || *other == o.net) continue;
+            const uint32_t other_slot = s.owner_of.find_plane(x, y, z);
+            if (other_slot == 0) continue;
+            const int32_t other = s.owned[other_slot - 1].net;
+            if (other == o.net) continue;
             GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
-                       std::min(o.net, *other), std::max(o.net, *other)};
+                       std::min(o.net, other), std::max(o.net, other)};
             auto [slot, fresh] = s.group_of.try_emplace(k);
             if (fresh) {
                 *slot = static_cast<uint32_t>(s.groups.size());

@@ -1,5 +1,6 @@
-// Occupancy map: cell index -> (net -> count), the net footprint rule with
-// wire and via halos, and the order-independent signature.
+// Occupancy: the net footprint rule with wire and via halos, the global map
+// cell index -> (net -> count) with its signature and batch merge, and a box
+// worker's sparse signed delta.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "grid/types.h"
+#include "occupancy/tiled.h"
 
 namespace qv {
 
@@ -108,39 +110,69 @@ private:
     NetCount inline_[2];
 };
 
-// Cell index -> nets with counts. The global map holds counts >= 1 only; a
-// worker's local delta has the same shape with signed changes.
-using OccMap = HashMap<int64_t, NetCounts>;
-using LocalOccDelta = OccMap;
+// A box worker's signed occupancy delta: cell index -> net -> change, sparse
+// (only the cells its reroutes touched).
+using LocalOccDelta = HashMap<int64_t, NetCounts>;
 
-struct Occupancy {
-    OccMap map;
-    int32_t wire_halo = 0, via_halo = 0;  // the halos of the last occ_init
+// ---------------------------------------------------------------------------
+// Footprint rule
+
+// Inclusive x and y window that footprints are cut to.
+struct FootprintClip {
+    int64_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
 };
 
-// Footprint enumeration: for each route cell in order, h = via_halo when the
-// cell is one of `via` else wire_halo, and for dx = -h..h, dy = -h..h the cell
-// (ix+dx, iy+dy, layer) clipped to the plane. Calls f(cell index) per covering.
-// `via_set` is caller scratch (cleared here) so repeated calls do not allocate.
+// The grid plane.
+inline FootprintClip plane_clip(int32_t nx, int32_t ny) { return {0, 0, int64_t{nx} - 1, int64_t{ny} - 1}; }
+
+// The net footprint: for each route cell in order, h = via_halo when
+// is_via(cell) else wire_halo, and for dx = -h..h (outer), dy = -h..h (inner)
+// the cell (ix+dx, iy+dy, layer) when it lies in `clip`. The layer is not
+// checked. is_via is asked only for route cells whose largest square reaches
+// the window, so a caller may build its via lookup on first use.
+// This form calls run(x, y0, y1, layer) once per dx: the covered cells
+// (x, y0..y1, layer), in ascending y.
+template <class IsVia, class Run>
+void footprint_runs(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+                    IsVia&& is_via, Run&& run) {
+    const int64_t max_h = std::max(wire_halo, via_halo);
+    if (max_h < 0 || clip.x0 > clip.x1 || clip.y0 > clip.y1) return;
+    for (const Cell& c : cells) {
+        const int64_t x = c.ix, y = c.iy;
+        if (x + max_h < clip.x0 || x - max_h > clip.x1 || y + max_h < clip.y0 || y - max_h > clip.y1) continue;
+        const int64_t h = is_via(c) ? via_halo : wire_halo;
+        const int64_t xl = std::max(x - h, clip.x0), xh = std::min(x + h, clip.x1);
+        const int64_t yl = std::max(y - h, clip.y0), yh = std::min(y + h, clip.y1);
+        if (yl > yh) continue;
+        for (int64_t cx = xl; cx <= xh; ++cx)
+            run(static_cast<int32_t>(cx), static_cast<int32_t>(yl), static_cast<int32_t>(yh), c.layer);
+    }
+}
+
+// The same footprint one covered cell at a time: f(x, y, layer).
+template <class IsVia, class F>
+void footprint(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+               IsVia&& is_via, F&& f) {
+    footprint_runs(cells, wire_halo, via_halo, clip, is_via, [&](int32_t x, int32_t y0, int32_t y1, int32_t layer) {
+        for (int32_t y = y0;; ++y) {
+            f(x, y, layer);
+            if (y == y1) break;
+        }
+    });
+}
+
+// The footprint on the grid plane with the via cells given as a list; calls
+// f(cell index) per covering. `via_set` is caller scratch (cleared here) so
+// repeated calls do not allocate.
 template <class F>
 void for_each_footprint(int32_t nx, int32_t ny, const std::vector<Cell>& cells, const std::vector<Cell>& via,
                         int32_t wire_halo, int32_t via_halo, HashSet<int64_t>& via_set, F&& f) {
     via_set.clear();
     for (const Cell& v : via) via_set.insert(cell_index(nx, ny, v));
-    for (const Cell& c : cells) {
-        int64_t h = (!via_set.empty() && via_set.contains(cell_index(nx, ny, c))) ? via_halo : wire_halo;
-        if (h < 0) continue;
-        int64_t x_lo = std::max<int64_t>(-h, -static_cast<int64_t>(c.ix));
-        int64_t x_hi = std::min<int64_t>(h, static_cast<int64_t>(nx) - 1 - c.ix);
-        int64_t y_lo = std::max<int64_t>(-h, -static_cast<int64_t>(c.iy));
-        int64_t y_hi = std::min<int64_t>(h, static_cast<int64_t>(ny) - 1 - c.iy);
-        for (int64_t dx = x_lo; dx <= x_hi; ++dx) {
-            int32_t x = static_cast<int32_t>(c.ix + dx);
-            for (int64_t dy = y_lo; dy <= y_hi; ++dy) {
-                f(cell_index(nx, ny, x, static_cast<int32_t>(c.iy + dy), c.layer));
-            }
-        }
-    }
+    footprint(
+        cells, wire_halo, via_halo, plane_clip(nx, ny),
+        [&](const Cell& c) { return !via_set.empty() && via_set.contains(cell_index(nx, ny, c)); },
+        [&](int32_t x, int32_t y, int32_t layer) { f(cell_index(nx, ny, x, y, layer)); });
 }
 
 struct NetFootprint {
@@ -149,7 +181,200 @@ struct NetFootprint {
     std::vector<Cell> via;
 };
 
-// Clears the map, stores the halos and adds every net's footprint.
+// ---------------------------------------------------------------------------
+// Global map
+
+// The newest (net, count) of a cell; count 0 marks an empty cell. `next`
+// links the cell's further nets in the map's node pool (0 = none).
+struct OccSlot {
+    int32_t net = 0;
+    int32_t count = 0;
+    uint32_t next = 0;
+};
+
+// A further (net, count) of a cell, with the cell's index so that the pool
+// can be read in order; count 0 marks a free node.
+struct OccNode {
+    int32_t net = 0;
+    int32_t count = 0;
+    uint32_t next = 0;
+    int64_t cell = 0;
+};
+
+// Read-only view of the nets at one cell of an OccMap; empty for a cell the
+// map does not hold. Valid until the map changes.
+class CellNets {
+public:
+    CellNets() = default;
+    CellNets(const OccSlot* head, const OccNode* nodes) : head_(head), nodes_(nodes) {}
+    explicit CellNets(const NetCounts* sparse) : sparse_(sparse) {}
+
+    bool empty() const { return !head_ && !sparse_; }
+    // Calls f(net, count) per net until it returns true; returns whether it did.
+    template <class F>
+    bool any(F&& f) const {
+        if (sparse_) {
+            for (const NetCount& e : *sparse_)
+                if (f(e.net, e.count)) return true;
+            return false;
+        }
+        if (!head_) return false;
+        if (f(head_->net, head_->count)) return true;
+        for (uint32_t i = head_->next; i; i = nodes_[i].next)
+            if (f(nodes_[i].net, nodes_[i].count)) return true;
+        return false;
+    }
+    uint32_t size() const {
+        uint32_t n = 0;
+        any([&](int32_t, int32_t) { return ++n, false; });
+        return n;
+    }
+    // The count of `net`, 0 when absent.
+    int32_t count(int32_t net) const {
+        int32_t c = 0;
+        any([&](int32_t n, int32_t k) { return n == net ? (c = k, true) : false; });
+        return c;
+    }
+    bool has(int32_t net) const {
+        return any([&](int32_t n, int32_t) { return n == net; });
+    }
+
+private:
+    const OccSlot* head_ = nullptr;
+    const OccNode* nodes_ = nullptr;
+    const NetCounts* sparse_ = nullptr;
+};
+
+// Cell index -> nets with counts, every stored count >= 1 and every stored
+// cell with at least one net. The cells of the grid's layers live in a dense
+// tiled table (one slot per cell, the newest net inline and further nets in a
+// node pool); other indices (a layer out of range) live in a sparse map, so
+// every key is stored exactly. A default-constructed map has no geometry and
+// keeps everything sparse. Reading is const and touches no shared mutable
+// state, so any number of threads may read at once.
+class OccMap {
+public:
+    OccMap() = default;
+    OccMap(int32_t nx, int32_t ny) : dense_(nx, ny), nx_(nx), ny_(ny) {}
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    CellNets find(int64_t idx) const {
+        int64_t r, c;
+        if (dense_.locate(idx, r, c)) {
+            const OccSlot* s = dense_.find(r, c);
+            return s && s->count != 0 ? CellNets(s, nodes_.data()) : CellNets();
+        }
+        if (sparse_.empty()) return {};
+        const NetCounts* n = sparse_.find(idx);
+        return n ? CellNets(n) : CellNets();
+    }
+    bool contains(int64_t idx) const { return !find(idx).empty(); }
+
+    // Calls f(cell index, net, count) for every stored triple, in no
+    // particular order.
+    template <class F>
+    void for_each(F&& f) const {
+        for_each_tile([&](const OccSlot* t, int64_t k0, int64_t row_step) {
+            for (int64_t c = 0; c < kSide; ++c) {
+                for (int64_t r = 0; r < kSide; ++r) {
+                    const OccSlot& s = t[c * kSide + r];
+                    if (s.count == 0) continue;
+                    f(k0 + c + r * row_step, s.net, s.count);
+                }
+            }
+        });
+        for (const OccNode& n : nodes_)
+            if (n.count != 0) f(n.cell, n.net, n.count);
+        for_each_sparse(f);
+    }
+
+    // Adds one covering of `net` at (x, y, layer); x and y lie on the plane.
+    // `fresh_net` promises that `net` was not added before the current
+    // entry, so a cell whose newest net is another one does not hold it.
+    void cover(int32_t x, int32_t y, int32_t layer, int32_t net, bool fresh_net) {
+        const int64_t row = int64_t{layer} * ny_ + y;
+        if (dense_.in_rows(row)) {
+            // The slot holds the net added last, so the repeat coverings of
+            // one entry stop here.
+            OccSlot& s = dense_.at(row, x);
+            if (s.count != 0 && s.net == net) {
+                s.count = static_cast<int32_t>(static_cast<uint32_t>(s.count) + 1u);
+                return;
+            }
+            cover_slot(s, row * nx_ + x, net, fresh_net);
+            return;
+        }
+        cover_off_rows(cell_index(nx_, ny_, x, y, layer), net);
+    }
+    // Adds one covering of `net` at each of (x, y0..y1, layer), on the plane.
+    void cover_run(int32_t x, int32_t y0, int32_t y1, int32_t layer, int32_t net, bool fresh_net) {
+        const int64_t row0 = int64_t{layer} * ny_ + y0, row1 = row0 + (y1 - y0);
+        if (!dense_.in_rows(row0) || !dense_.in_rows(row1)) {
+            for (int32_t y = y0;; ++y) {
+                cover(x, y, layer, net, fresh_net);
+                if (y == y1) break;
+            }
+            return;
+        }
+        for (int64_t r = row0; r <= row1;) {
+            // The rows of one tile column are adjacent slots.
+            const int64_t end = std::min(row1, r | (kSide - 1));
+            OccSlot* s = &dense_.at(r, x);
+            for (; r <= end; ++r, ++s) {
+                if (s->count != 0 && s->net == net)
+                    s->count = static_cast<int32_t>(static_cast<uint32_t>(s->count) + 1u);
+                else
+                    cover_slot(*s, r * nx_ + x, net, fresh_net);
+            }
+        }
+    }
+
+    // Folds one change into the count of `net` at cell `idx`, as the merge
+    // does: a count reaching 0 or below removes the net.
+    void add(int64_t idx, int32_t net, int32_t change);
+
+    friend uint64_t occ_signature(const OccMap& map);
+    friend void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
+
+private:
+    static constexpr int64_t kSide = TiledTable<OccSlot>::kSide;
+
+    // f(tile, cell index of its slot 0, index step per row) per dense tile;
+    // slot c * kSide + r is the cell k0 + c + r * row_step.
+    template <class F>
+    void for_each_tile(F&& f) const {
+        dense_.for_each_tile([&](int64_t row0, int64_t col0, const OccSlot* t) { f(t, row0 * nx_ + col0, int64_t{nx_}); });
+    }
+    template <class F>
+    void for_each_sparse(F&& f) const {
+        sparse_.for_each([&](int64_t k, const NetCounts& nets) {
+            for (const NetCount& e : nets) f(k, e.net, e.count);
+        });
+    }
+    OccSlot* slot_of(int64_t idx);
+    uint32_t new_node();
+    void cover_slot(OccSlot& s, int64_t idx, int32_t net, bool fresh_net);
+    void cover_off_rows(int64_t idx, int32_t net);
+    void replace(OccSlot& s, int64_t idx, const NetCounts* nets);
+
+    TiledTable<OccSlot> dense_;
+    std::vector<OccNode> nodes_;  // node 0, made with the first node, is the end marker
+    uint32_t free_ = 0;                                     // free nodes, linked by `next`
+    HashMap<int64_t, NetCounts> sparse_;
+    size_t size_ = 0;  // stored cells
+    int32_t nx_ = 0, ny_ = 0;
+};
+
+struct Occupancy {
+    OccMap map;
+    int32_t wire_halo = 0, via_halo = 0;  // the halos of the last occ_init
+};
+
+// Replaces the map by the footprints of `nets` over an nx x ny plane and
+// stores the halos. The new map is built aside, so a failure (out of memory)
+// leaves `occ` as it was.
 void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootprint>& nets, int32_t wire_halo,
               int32_t via_halo);
 
@@ -157,33 +382,34 @@ void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootp
 // ((k * 1000003) ^ (n * 2654435761) ^ (c * 40503)) * 0x9E3779B97F4A7C15, wrapping.
 uint64_t occ_signature(const OccMap& map);
 
-// Folds a signed delta into the global map: counts reaching 0 or below remove
-// the net, and cells without nets are removed.
+// Folds signed deltas into the global map one after the other, in the given
+// order: a count reaching 0 or below removes the net, and a cell without nets
+// is removed. All or nothing: on failure (out of memory) `occ` is unchanged.
+void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
 void occ_merge_local(OccMap& occ, const LocalOccDelta& delta);
+
+// ---------------------------------------------------------------------------
+// Local delta
+
+// Adds (add = true) or subtracts one net's footprint to/from the delta, with
+// the halos stored in `occ` by its last occ_init. Inner entries are created
+// at 0 and never removed; values change by wrapping 32-bit addition.
+// `via_set` is caller scratch.
+void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
+                     const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
+                     HashSet<int64_t>& via_set);
 
 // Whether cell `idx` counts as occupied by a net other than `net`: any other
 // net listed in `occ` when there is no delta entry; with a delta entry, some
 // other net whose global count plus change is positive.
 inline bool occupied_by_other(const OccMap& occ, const LocalOccDelta* delta, int64_t idx, int32_t net) {
-    const NetCounts* g = occ.find(idx);
+    const CellNets g = occ.find(idx);
     const NetCounts* d = delta ? delta->find(idx) : nullptr;
-    if (!d) {
-        if (!g) return false;
-        for (const NetCount& e : *g)
-            if (e.net != net) return true;
-        return false;
-    }
-    if (g) {
-        for (const NetCount& e : *g) {
-            if (e.net == net) continue;
-            if (static_cast<int64_t>(e.count) + d->count(e.net) > 0) return true;
-        }
-    }
-    for (const NetCount& e : *d) {
-        if (e.net == net) continue;
-        if (g && g->find(e.net)) continue;
-        if (e.count > 0) return true;
-    }
+    if (!d) return g.any([net](int32_t n, int32_t) { return n != net; });
+    if (g.any([&](int32_t n, int32_t c) { return n != net && static_cast<int64_t>(c) + d->count(n) > 0; }))
+        return true;
+    for (const NetCount& e : *d)
+        if (e.net != net && e.count > 0 && !g.has(e.net)) return true;
     return false;
 }
 

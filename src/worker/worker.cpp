@@ -128,16 +128,6 @@ void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges,
     }
 }
 
-void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
-                     const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
-                     HashSet<int64_t>& via_set) {
-    const uint32_t d = add ? 1u : ~0u;  // +1 or -1 modulo 2^32
-    for_each_footprint(nx, ny, cells, via_cells, occ.wire_halo, occ.via_halo, via_set, [&](int64_t k) {
-        NetCount& e = delta[k].at(net);
-        e.count = static_cast<int32_t>(static_cast<uint32_t>(e.count) + d);
-    });
-}
-
 HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t via_halo) {
     const Grid& g = *world.grid;
     const RouteStore& store = *world.store;

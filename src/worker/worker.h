@@ -83,17 +83,6 @@ struct Extracted {
 void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
                  const Box& b, int32_t gc, Extracted& out);
 
-// ---------------------------------------------------------------------------
-// Local occupancy delta
-
-// Adds (add = true) or subtracts one net's footprint to/from the delta, with
-// the halos stored in `occ` by its last occ_init. Inner entries are created
-// at 0 and never removed; values change by wrapping 32-bit addition.
-// `via_set` is caller scratch.
-void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
-                     const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
-                     HashSet<int64_t>& via_set);
-
 // Cells no search may enter during a batch: the obstacles plus the keep-out
 // squares of every supply net's stored route (halos of the batch call).
 HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t via_halo);

@@ -17,12 +17,14 @@ namespace {
 Cell C(int32_t x, int32_t y, int32_t l = 0) { return Cell{x, y, l}; }
 Edge E(Cell a, Cell b) { return Edge{a, b}; }
 
-void put(OccMap& m, int64_t k, int32_t net, int32_t count) { m[k].at(net).count = count; }
-
-int32_t at(const OccMap& m, int64_t k, int32_t net) {
-    const NetCounts* e = m.find(k);
-    return e ? e->count(net) : 0;
+void put(LocalOccDelta& m, int64_t k, int32_t net, int32_t count) { m[k].at(net).count = count; }
+void put(OccMap& m, int64_t k, int32_t net, int32_t count) {
+    LocalOccDelta d;
+    put(d, k, net, count);
+    occ_merge_local(m, d);
 }
+
+int32_t at(const OccMap& m, int64_t k, int32_t net) { return m.find(k).count(net); }
 
 BoxResult accepted(std::vector<BoxRoute> routes, LocalOccDelta delta = {}) {
     BoxResult r;
@@ -65,12 +67,12 @@ TEST(merge_folds_accepted_deltas_and_drops_zero_counts) {
 
     CHECK(out.empty());
     CHECK_EQ(occ.size(), size_t{3});
-    CHECK_EQ(occ.find(10)->size(), 1u);
+    CHECK_EQ(occ.find(10).size(), 1u);
     CHECK_EQ(at(occ, 10, 2), 2);
     CHECK(!occ.contains(11));
     CHECK(!occ.contains(13));
     CHECK_EQ(at(occ, 12, 4), 3);
-    CHECK_EQ(occ.find(14)->size(), 1u);
+    CHECK_EQ(occ.find(14).size(), 1u);
     CHECK_EQ(at(occ, 14, 3), 2);
 }
 

@@ -98,10 +98,12 @@ TEST(occupancy_footprint_and_signature) {
     Occupancy o;
     occ_init(o, 5, 5, {{7, {{0, 0, 0}, {1, 0, 0}}, {}}}, 1, 0);
     CHECK_EQ(o.map.size(), size_t{6});
-    CHECK_EQ(o.map.find(cell_index(5, 5, 0, 0, 0))->count(7), 2);
-    CHECK_EQ(o.map.find(cell_index(5, 5, 2, 1, 0))->count(7), 1);
+    CHECK_EQ(o.map.find(cell_index(5, 5, 0, 0, 0)).count(7), 2);
+    CHECK_EQ(o.map.find(cell_index(5, 5, 2, 1, 0)).count(7), 1);
     OccMap one;
-    one[0].at(1).count = 1;
+    LocalOccDelta d1;
+    d1[0].at(1).count = 1;
+    occ_merge_local(one, d1);
     CHECK_EQ(occ_signature(one), 9460491110153905662ULL);
     // a via cell that is a route cell takes the via halo
     occ_init(o, 5, 5, {{1, {{2, 2, 0}, {4, 4, 1}}, {{2, 2, 0}}}}, 0, 2);
@@ -112,20 +114,22 @@ TEST(occupancy_footprint_and_signature) {
 
 TEST(occ_merge_removes_zero_counts_and_empty_cells) {
     OccMap occ;
-    occ[5].at(1).count = 1;
-    occ[5].at(2).count = 3;
     LocalOccDelta d;
+    d[5].at(1).count = 1;
+    d[5].at(2).count = 3;
+    occ_merge_local(occ, d);
+    d.clear();
     d[5].at(1).count = -1;
     d[5].at(2).count = 0;
     d[6].at(4).count = -2;
     d[7].at(4).count = 0;
     d[8].at(9).count = 2;
     occ_merge_local(occ, d);
-    CHECK_EQ(occ.find(5)->size(), 1u);
-    CHECK_EQ(occ.find(5)->count(2), 3);
+    CHECK_EQ(occ.find(5).size(), 1u);
+    CHECK_EQ(occ.find(5).count(2), 3);
     CHECK(!occ.contains(6));
     CHECK(!occ.contains(7));
-    CHECK_EQ(occ.find(8)->count(9), 2);
+    CHECK_EQ(occ.find(8).count(9), 2);
     d.clear();
     d[5].at(2).count = -3;
     occ_merge_local(occ, d);
@@ -134,9 +138,11 @@ TEST(occ_merge_removes_zero_counts_and_empty_cells) {
 
 TEST(effective_occupancy_reads_global_and_delta) {
     OccMap occ;
-    occ[1].at(3).count = 1;
-    occ[2].at(3).count = 1;
     LocalOccDelta d;
+    d[1].at(3).count = 1;
+    d[2].at(3).count = 1;
+    occ_merge_local(occ, d);
+    d.clear();
     d[2].at(3).count = -1;
     d[4].at(8).count = 1;
     CHECK(occupied_by_other(occ, nullptr, 1, 7));

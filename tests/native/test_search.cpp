@@ -137,12 +137,12 @@ TEST(search_occupancy_modes) {
     q.gg_drc = 10.0;
     const Cells straight{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     const Cells detour{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {2, 0, 0}};
-    q.occ[q.grid.index(1, 0, 0)].at(2).count = 1;
+    q.occ.add(q.grid.index(1, 0, 0), 2, 1);
     CHECK_EQ(q.run(), straight);  // use_occ false reads route_shape only
     q.use_occ = true;
     CHECK_EQ(q.run(), detour);
-    q.occ[q.grid.index(1, 0, 0)] = NetCounts();
-    q.occ[q.grid.index(1, 0, 0)].at(1).count = 3;  // only the searching net
+    q.occ.add(q.grid.index(1, 0, 0), 2, -1);
+    q.occ.add(q.grid.index(1, 0, 0), 1, 3);  // only the searching net
     CHECK_EQ(q.run(), straight);
     q.use_occ = false;
     q.add(q.shape, {{1, 0, 0}});
@@ -152,7 +152,7 @@ TEST(search_occupancy_modes) {
     // a net present only in the delta occupies it.
     q.use_occ = true;
     q.with_delta = true;
-    q.occ[q.grid.index(1, 0, 0)].at(2).count = 1;
+    q.occ.add(q.grid.index(1, 0, 0), 2, 1);
     q.delta[q.grid.index(1, 0, 0)].at(2).count = -1;
     CHECK_EQ(q.run(), straight);
     q.delta[q.grid.index(1, 0, 0)].at(7).count = 1;

@@ -1,0 +1,120 @@
+// A dense table over the cells of the grid, allocated by tile where it is
+// written: rows are layer * ny + iy, columns ix, and a tile is a square of
+// 32 x 32 cells. A table that was never written holds no memory, and one that
+// covers a few routes holds only the tiles around them. Keys beyond the dense
+// range (a layer below 0 or far above the grid's) have no slot here; callers
+// keep them in a hash map beside the table.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+template <class T>
+class TiledTable {
+public:
+    static constexpr int kShift = 5;
+    static constexpr int64_t kSide = int64_t{1} << kShift;
+    static constexpr int64_t kTileCells = kSide * kSide;
+    // Layers 0 .. kLayers - 1 (and the rows of the layers above that share
+    // their indices) are dense.
+    static constexpr int64_t kLayers = 64;
+
+    TiledTable() = default;
+    TiledTable(int32_t nx, int32_t ny) {
+        if (nx <= 0 || ny <= 0) return;
+        cols_ = nx;
+        tiles_x_ = (cols_ + kSide - 1) >> kShift;
+        // Keep every dense index below 2^52 so that the row of an index is
+        // found with one floating-point multiply (see locate()).
+        rows_ = std::min<int64_t>(int64_t{ny} * kLayers, (int64_t{1} << 52) / cols_);
+        inv_cols_ = 1.0 / static_cast<double>(cols_);
+    }
+
+    int64_t cols() const { return cols_; }
+    bool in_rows(int64_t row) const { return static_cast<uint64_t>(row) < static_cast<uint64_t>(rows_); }
+
+    // Row and column of a cell index; false when the index has no slot here.
+    bool locate(int64_t idx, int64_t& row, int64_t& col) const {
+        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(rows_ * cols_)) return false;
+        int64_t r = static_cast<int64_t>(static_cast<double>(idx) * inv_cols_);
+        int64_t c = idx - r * cols_;
+        while (c < 0) --r, c += cols_;
+        while (c >= cols_) ++r, c -= cols_;
+        row = r;
+        col = c;
+        return true;
+    }
+
+    // The slot at (row, col), or null when its tile was never written.
+    // Requires in_rows(row) and 0 <= col < cols().
+    const T* find(int64_t row, int64_t col) const {
+        const T* t = tile(row, col);
+        return t ? t + offset(row, col) : nullptr;
+    }
+    T* find(int64_t row, int64_t col) { return const_cast<T*>(static_cast<const TiledTable*>(this)->find(row, col)); }
+
+    // The slot at (row, col), allocating its tile (value-initialised) first.
+    // Slots are column-major within a tile: the slot of (row + k, col) is
+    // k slots further while row + k stays in the tile's rows.
+    T& at(int64_t row, int64_t col) {
+        T* t = const_cast<T*>(tile(row, col));
+        if (!t) [[unlikely]]
+            t = add_tile(row, col);
+        return t[offset(row, col)];
+    }
+
+    // Calls f(row0, col0, tile) for every allocated tile; the tile's slot
+    // (r, c) is the cell (row0 + r, col0 + c), at tile[c * kSide + r].
+    template <class F>
+    void for_each_tile(F&& f) const {
+        for (size_t b = 0; b < bands_.size(); ++b)
+            for (size_t tx = 0; tx < bands_[b].size(); ++tx)
+                if (const T* t = bands_[b][tx].get())
+                    f(static_cast<int64_t>(b) << kShift, static_cast<int64_t>(tx) << kShift, t);
+    }
+
+    // Sets every slot back to its value-initialised state, keeping the tiles.
+    void clear_slots() {
+        for (auto& band : bands_)
+            for (auto& t : band)
+                if (t) std::fill(t.get(), t.get() + kTileCells, T{});
+    }
+
+    size_t tiles() const { return tiles_; }
+
+private:
+    const T* tile(int64_t row, int64_t col) const {
+        const size_t b = static_cast<size_t>(row >> kShift);
+        if (b >= bands_.size()) return nullptr;
+        const std::vector<std::unique_ptr<T[]>>& band = bands_[b];
+        return band.empty() ? nullptr : band[static_cast<size_t>(col >> kShift)].get();
+    }
+    [[gnu::noinline]] T* add_tile(int64_t row, int64_t col) {
+        const size_t b = static_cast<size_t>(row >> kShift);
+        if (b >= bands_.size()) bands_.resize(b + 1);
+        std::vector<std::unique_ptr<T[]>>& band = bands_[b];
+        if (band.empty()) band.resize(static_cast<size_t>(tiles_x_));
+        std::unique_ptr<T[]>& t = band[static_cast<size_t>(col >> kShift)];
+        t.reset(new T[kTileCells]());
+        ++tiles_;
+        return t.get();
+    }
+
+    // Column-major inside a tile: a footprint's inner loop runs along iy,
+    // which is along a row index, so consecutive coverings are neighbours.
+    static size_t offset(int64_t row, int64_t col) {
+        return static_cast<size_t>(((col & (kSide - 1)) << kShift) | (row & (kSide - 1)));
+    }
+
+    int64_t cols_ = 0, rows_ = 0, tiles_x_ = 0;
+    double inv_cols_ = 0;
+    size_t tiles_ = 0;
+    std::vector<std::vector<std::unique_ptr<T[]>>> bands_;
+};
+
+}  // namespace qv
