@@ -3,98 +3,37 @@
 #include <algorithm>
 #include <limits>
 
+#include "markers/census.h"
 #include "search/search.h"
 #include "worker/cycles.h"
+#include "worker/loop_control.h"
 
 namespace qv {
 
 namespace {
-
-// Reduces a 64-bit value to 32 bits modulo 2^32: the result of doing the same
-// ring arithmetic in wrapping 32-bit integers.
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-void sort_unique(std::vector<Cell>& v) {
-    std::sort(v.begin(), v.end(), cell_less);
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 int32_t rank_of(const WorkerConsts& consts, int32_t net) {
     const int32_t* r = consts.name_rank.find(net);
     return r ? *r : std::numeric_limits<int32_t>::max();
 }
 
-// Via ends of an edge list, each once in first-seen order (the store's rule),
-// into reusable buffers.
-void via_cells_into(const std::vector<Edge>& edges, std::vector<Cell>& out, HashSet<Cell>& seen) {
-    out.clear();
-    seen.clear();
-    for (const Edge& e : edges) {
-        if (!is_via_edge(e)) continue;
-        if (seen.insert(e.a)) out.push_back(e.a);
-        if (seen.insert(e.b)) out.push_back(e.b);
-    }
-}
-
 }  // namespace
 
 struct WorkerScratch::Impl {
     SearchScratch search;
-    MarkerScratch markers;
+    CensusScratch census;
+    MarkerCensus markers;
+    std::vector<uint32_t> slots;
     Extracted ex;
     std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
     std::vector<Edge> new_edges;
     std::vector<int32_t> nets;
     std::vector<std::pair<int32_t, int32_t>> ranked;  // (name rank, net)
-    HashSet<int32_t> seen_nets;
     HashSet<Cell> connected_set, via_seen;
     HashSet<int64_t> via_set, marker_pos;
 };
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
-
-bool in_box(const Cell& c, const Box& b, int32_t gc) {
-    int32_t gx = checked_div(c.ix, gc), gy = checked_div(c.iy, gc);
-    return b.gx0 <= gx && gx <= b.gx1 && b.gy0 <= gy && gy <= b.gy1;
-}
-
-Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,
-                    int32_t prl_halo) {
-    const int64_t h = std::max({wire_halo, via_halo, prl_halo});
-    // Every step is computed exactly in 64 bits and reduced to 32 bits before
-    // each comparison, which equals step-by-step wrapping 32-bit arithmetic.
-    auto low = [&](int32_t g0) {
-        int32_t v = wrap32(int64_t{gc} * g0 - h - 1);
-        return v > 0 ? v : 0;
-    };
-    auto high = [&](int32_t g1, int32_t n) {
-        int32_t last = wrap32(int64_t{n} - 1);
-        int32_t box_last = wrap32(int64_t{gc} * wrap32(int64_t{g1} + 1) - 1);
-        int32_t inner = std::min(last, box_last);
-        return std::min(last, wrap32(int64_t{inner} + h + 1));
-    };
-    return Region{low(b.gx0), low(b.gy0), high(b.gx1, nx), high(b.gy1, ny)};
-}
-
-HashSet<int64_t> box_corridor(const Box& b) {
-    HashSet<int64_t> out;
-    if (b.gx1 < b.gx0 || b.gy1 < b.gy0) return out;
-    uint64_t w = static_cast<uint64_t>(int64_t{b.gx1} - b.gx0) + 1;
-    uint64_t hgt = static_cast<uint64_t>(int64_t{b.gy1} - b.gy0) + 1;
-    // w, hgt <= 2^32, so the product can only overflow size_t on 32-bit hosts.
-    if (hgt != 0 && w > std::numeric_limits<size_t>::max() / hgt) throw std::bad_alloc();
-    out.reserve(static_cast<size_t>(w * hgt));  // fails fast for absurd boxes
-    for (int64_t gx = b.gx0; gx <= b.gx1; ++gx)
-        for (int64_t gy = b.gy0; gy <= b.gy1; ++gy)
-            out.insert(corridor_key(static_cast<int32_t>(gx), static_cast<int32_t>(gy)));
-    return out;
-}
-
-bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc) {
-    for (const Cell& c : cells)
-        if (in_box(c, b, gc)) return true;
-    return false;
-}
 
 void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
                  const Box& b, int32_t gc, Extracted& out) {
@@ -114,8 +53,8 @@ void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges,
         if (b_in) out.kept_cells.push_back(e.b);
     }
     std::vector<Cell> boundary(out.kept_cells.begin() + static_cast<std::ptrdiff_t>(n_outside), out.kept_cells.end());
-    sort_unique(boundary);
-    sort_unique(out.kept_cells);
+    sort_unique_cells(boundary);
+    sort_unique_cells(out.kept_cells);
     for (const Cell& c : boundary) out.targets.push_back({c});
     if (!termsets) return;
     for (const std::vector<Cell>& set : *termsets) {
@@ -147,7 +86,8 @@ HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t v
     world.consts->supply.for_each([&](int32_t net) {
         const size_t* s = store.find_slot(net);
         if (!s) return;
-        for_each_footprint(g.nx, g.ny, store.route_cells[*s], store.via_cells[*s], wire_halo, via_halo, via_set,
+        const RouteSlot& slot = store.slot(*s);
+        for_each_footprint(g.nx, g.ny, slot.cells, slot.via, wire_halo, via_halo, via_set,
                            [&](int64_t k) { hard.insert(k); });
     });
     return hard;
@@ -171,9 +111,12 @@ public:
     BoxResult run() {
         region_ = check_region(g_.nx, g_.ny, box_, p_.gc, p_.wire_halo, p_.via_halo, p_.prl_halo);
         corridor_ = box_corridor(box_);
+        marker_params_ = MarkerParams{p_.wire_halo, p_.via_halo, &region_, p_.prl_halo, p_.prl_len, &p_.vertical};
+        prepare_census_area(g_, store_, marker_params_, area_);
+        if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
 
-        std::vector<Marker> markers = check_markers();
-        const uint64_t initial = markers.size();
+        const MarkerCensus& markers = check_markers();
+        const uint64_t initial = markers.count;
         add_marker_counts(markers);
         fill_queue(markers);
 
@@ -201,27 +144,29 @@ private:
 
     // The current route of a net: its local entry, else its store slot.
     bool current_route(int32_t net, const std::vector<Cell>*& cells, const std::vector<Edge>*& edges) const {
-        if (const LocalRoute* r = local_.find(net)) {
+        if (const NetRoute* r = local_.find(net)) {
             cells = &r->cells;
             edges = &r->edges;
             return true;
         }
         if (const size_t* s = store_.find_slot(net)) {
-            cells = &store_.route_cells[*s];
-            edges = &store_.edges[*s];
+            cells = &store_.slot(*s).cells;
+            edges = &store_.slot(*s).edges;
             return true;
         }
         return false;
     }
 
-    std::vector<Marker> check_markers() {
-        return box_local_markers(g_, store_, local_, p_.wire_halo, p_.via_halo, region_, p_.prl_halo, p_.prl_len,
-                                 p_.vertical, s_.markers, w_.reach);
+    // The census of the box's markers with the local routes as they stand;
+    // valid until the next check.
+    const MarkerCensus& check_markers() {
+        marker_census(g_, store_, local_, marker_params_, area_, w_.off_grid ? *w_.off_grid : own_off_grid_,
+                      s_.census, s_.markers);
+        return s_.markers;
     }
 
-    void add_marker_counts(const std::vector<Marker>& markers) {
-        for (const Marker& m : markers)
-            for (const Cell& c : m.cells) marker_counts_[g_.index(c)] += 1.0;
+    void add_marker_counts(const MarkerCensus& markers) {
+        for (const Cell& c : markers.cells) marker_counts_[g_.index(c)] += 1.0;
     }
 
     void enqueue_net(int32_t net) {
@@ -237,34 +182,57 @@ private:
 
     // Queues the non-supply nets named by markers, ordered by (name rank,
     // net id) so that the queue does not depend on any hash order.
-    void enqueue_marker_nets(const std::vector<Marker>& markers) {
-        // Markers name the same few nets many times: deduplicate first, then
-        // sort the distinct nets with their ranks looked up once.
+    void enqueue_marker_nets(const MarkerCensus& markers) {
+        // The census names each net once; sort them with their ranks looked
+        // up once.
         std::vector<std::pair<int32_t, int32_t>>& ranked = s_.ranked;
         ranked.clear();
-        s_.seen_nets.clear();
-        for (const Marker& m : markers)
-            for (int32_t n : m.nets)
-                if (s_.seen_nets.insert(n) && !consts_.supply.contains(n)) ranked.emplace_back(rank_of(consts_, n), n);
+        for (int32_t n : markers.nets)
+            if (!consts_.supply.contains(n)) ranked.emplace_back(rank_of(consts_, n), n);
         std::sort(ranked.begin(), ranked.end());
         for (const auto& [rank, n] : ranked) enqueue_net(n);
     }
 
-    void fill_queue(const std::vector<Marker>& initial) {
+    // Slots, ascending, whose net is a ripup_all candidate: it has two or
+    // more terminal sets and its current route touches the box. Only the
+    // slots near the box are read; a net listed in several slots is tested
+    // with the route of its last slot and listed in each.
+    void ripup_candidate_slots(std::vector<uint32_t>& out) {
+        out.clear();
+        auto candidate = [&](int32_t net) {
+            const TermSets* t = consts_.termsets.find(net);
+            if (!t || t->size() < 2) return false;
+            const std::vector<Cell>* cells;
+            const std::vector<Edge>* edges;
+            return current_route(net, cells, edges) && route_touches_box(*cells, box_, p_.gc);
+        };
+        if (p_.gc < 1) {
+            // No cell rectangle to look up; every slot is tested (and gc = 0
+            // fails there as the in-box test demands).
+            for (size_t s = 0; s < store_.slots(); ++s)
+                if (candidate(store_.slot(s).net)) out.push_back(static_cast<uint32_t>(s));
+            return;
+        }
+        std::vector<uint32_t>& near = s_.slots;
+        store_.index().slots_near(box_cells(box_, p_.gc), near);
+        for (uint32_t s : near) {
+            const int32_t net = store_.slot(s).net;
+            if (*store_.find_slot(net) != s || !candidate(net)) continue;
+            store_.for_each_slot_of(net, [&](size_t all) { out.push_back(static_cast<uint32_t>(all)); });
+        }
+        std::sort(out.begin(), out.end());
+    }
+
+    void fill_queue(const MarkerCensus& initial) {
         if (!p_.ripup_all) {
             enqueue_marker_nets(initial);
             return;
         }
+        std::vector<uint32_t> slots;
+        ripup_candidate_slots(slots);
         std::vector<int32_t>& nets = s_.nets;
         nets.clear();
-        for (size_t s = 0; s < store_.slots(); ++s) {
-            int32_t net = store_.nets[s];
-            const TermSets* t = consts_.termsets.find(net);
-            if (!t || t->size() < 2) continue;
-            const std::vector<Cell>* cells;
-            const std::vector<Edge>* edges;
-            if (current_route(net, cells, edges) && route_touches_box(*cells, box_, p_.gc)) nets.push_back(net);
-        }
+        for (uint32_t s : slots) nets.push_back(store_.slot(s).net);
         std::stable_sort(nets.begin(), nets.end(),
                          [&](int32_t a, int32_t b) { return rank_of(consts_, a) < rank_of(consts_, b); });
         for (int32_t n : nets) enqueue_net(n);
@@ -360,11 +328,12 @@ private:
         extract_box(*old_cells, *old_edges, consts_.termsets.find(net), box_, p_.gc, ex);
         if (!connect_targets(net, ex.targets)) return;  // abandoned: nothing changes
 
-        LocalRoute fresh;
+        NetRoute fresh;
+        fresh.net = net;
         fresh.cells.reserve(ex.kept_cells.size() + s_.connected.size());
         fresh.cells.assign(ex.kept_cells.begin(), ex.kept_cells.end());
         fresh.cells.insert(fresh.cells.end(), s_.connected.begin(), s_.connected.end());
-        sort_unique(fresh.cells);
+        sort_unique_cells(fresh.cells);
         fresh.edges.reserve(ex.kept_edges.size() + s_.new_edges.size());
         fresh.edges.assign(ex.kept_edges.begin(), ex.kept_edges.end());
         fresh.edges.insert(fresh.edges.end(), s_.new_edges.begin(), s_.new_edges.end());
@@ -382,7 +351,7 @@ private:
         }
         local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
 
-        std::vector<Marker> markers = check_markers();
+        const MarkerCensus& markers = check_markers();
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
@@ -403,20 +372,20 @@ private:
         if (!local_.empty()) {
             // Without reroutes the markers are the initial ones and nothing
             // changed, so the final check is only needed after reroutes.
-            const uint64_t final_count = check_markers().size();
+            const uint64_t final_count = check_markers().count;
             const uint64_t threshold = p_.ripup_all ? initial * 5 : initial;
             std::vector<int32_t> changed;
-            local_.for_each([&](int32_t net, const LocalRoute& lr) {
+            local_.for_each([&](int32_t net, const NetRoute& lr) {
                 const size_t* s = store_.find_slot(net);
-                if (!s || store_.route_cells[*s] != lr.cells) changed.push_back(net);
+                if (!s || store_.slot(*s).cells != lr.cells) changed.push_back(net);
             });
             std::sort(changed.begin(), changed.end());
             if (final_count <= threshold && !changed.empty()) {
                 r.accepted = true;
                 r.routes.reserve(changed.size());
                 for (int32_t net : changed) {
-                    LocalRoute& lr = *local_.find(net);
-                    r.routes.push_back(BoxRoute{net, std::move(lr.cells), std::move(lr.edges)});
+                    NetRoute& lr = *local_.find(net);
+                    r.routes.push_back(NetRoute{net, std::move(lr.cells), std::move(lr.edges)});
                 }
             }
         }
@@ -434,6 +403,9 @@ private:
     WorkerScratch::Impl& s_;
 
     Region region_;
+    MarkerParams marker_params_;
+    CensusArea area_;
+    std::vector<uint32_t> own_off_grid_;  // used when the world carries none
     HashSet<int64_t> corridor_;
     const HashSet<int64_t> empty_;
     LocalRouteMap local_;
@@ -459,8 +431,8 @@ BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const 
     return BoxRun(world, box, p, hard, *scratch.impl).run();
 }
 
-BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
-                  WorkerScratch& scratch, LoopControl& control) {
+BoxResult run_box_controlled(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                             WorkerScratch& scratch, LoopControl& control) {
     return BoxRun(world, box, p, hard, *scratch.impl, &control).run();
 }
 

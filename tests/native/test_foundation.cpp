@@ -73,9 +73,9 @@ TEST(route_store_slots_and_updates) {
     CHECK_EQ(*s.find_slot(5), size_t{3});
     CHECK_EQ(*s.find_slot(3), size_t{1});
     routes_update(s, 5, {{7, 7, 0}}, {{{7, 7, 0}, {7, 7, 1}}});
-    CHECK(s.route_cells[3] == std::vector<Cell>{{7, 7, 0}});
-    CHECK(s.route_cells[0] == std::vector<Cell>{{0, 0, 0}});
-    CHECK_EQ(s.via_cells[3].size(), size_t{2});
+    CHECK(s.slot(3).cells == std::vector<Cell>{{7, 7, 0}});
+    CHECK(s.slot(0).cells == std::vector<Cell>{{0, 0, 0}});
+    CHECK_EQ(s.slot(3).via.size(), size_t{2});
     routes_update(s, 42, {{1, 1, 1}}, {});
     CHECK_EQ(s.slots(), size_t{4});
     routes_init(s, {{3, {}, {}}});

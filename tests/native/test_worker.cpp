@@ -262,8 +262,8 @@ struct BoxFixture {
     }
 };
 
-const BoxRoute* route_of(const BoxResult& r, int32_t net) {
-    for (const BoxRoute& br : r.routes)
+const NetRoute* route_of(const BoxResult& r, int32_t net) {
+    for (const NetRoute& br : r.routes)
         if (br.net == net) return &br;
     return nullptr;
 }
@@ -287,7 +287,7 @@ TEST(run_box_single_boundary_target_is_removed_without_search) {
     BoxResult r = f.run();
     CHECK(r.accepted);
     CHECK_EQ(r.routes.size(), size_t{1});
-    const BoxRoute* b = route_of(r, 1);
+    const NetRoute* b = route_of(r, 1);
     CHECK(b != nullptr);
     if (b) {
         CHECK((b->cells == std::vector<Cell>{C(2, 5), C(3, 5), C(4, 5)}));
@@ -308,15 +308,14 @@ TEST(run_box_connects_targets_by_the_sharing_and_touching_rules) {
            {NetTermSets{1, {{C(7, 4), C(6, 6)}, {C(6, 6), C(7, 6)}}},
             NetTermSets{3, {{C(4, 5)}, {C(7, 5)}, {C(6, 5), C(6, 7)}, {C(5, 7)}}}});
     // Net 3's stored route lies outside the box but its terminal sets reach in.
-    f.store.route_cells[1] = {C(5, 6)};
-    f.store.edges[1] = {};
+    routes_update(f.store, 3, {C(5, 6)}, {});
     BoxResult r = f.run();
     CHECK(r.accepted);
     CHECK_EQ(r.routes.size(), size_t{2});
     CHECK(r.routes.size() == 2 && r.routes[0].net == 1 && r.routes[1].net == 3);
-    const BoxRoute* a = route_of(r, 1);
+    const NetRoute* a = route_of(r, 1);
     CHECK(a && (a->cells == std::vector<Cell>{C(6, 6), C(7, 4), C(7, 6)}) && a->edges.empty());
-    const BoxRoute* b = route_of(r, 3);
+    const NetRoute* b = route_of(r, 3);
     CHECK(b != nullptr);
     if (b) {
         CHECK((b->cells == std::vector<Cell>{C(4, 5), C(5, 5), C(5, 6), C(5, 7), C(6, 5), C(7, 5)}));
@@ -354,9 +353,9 @@ TEST(run_box_marker_decay_decides_later_marker_costs) {
                {NetTermSets{2, {{C(4, 4)}, {C(5, 5)}}}});
         BoxResult r = f.run();
         CHECK(r.accepted);
-        const BoxRoute* one = route_of(r, 1);
+        const NetRoute* one = route_of(r, 1);
         CHECK(one && one->cells.empty());
-        const BoxRoute* two = route_of(r, 2);
+        const NetRoute* two = route_of(r, 2);
         CHECK_EQ(two != nullptr, k.net2_moves);
         if (two) CHECK((two->cells == std::vector<Cell>{C(4, 4), C(5, 4), C(5, 5)}));
     }
