@@ -109,6 +109,84 @@ void recycle(M& m) {
         m.clear();
 }
 
+// A table of values by cell. Dense over a box of plane positions times the
+// grid's layers while every cell it is asked about lies on the grid (then
+// positions and cell indices name the same cells), else a hash map by cell
+// index. Dense entries carry the stamp of the call that wrote them, so
+// nothing is cleared between calls.
+template <class V>
+class CellTable {
+public:
+    // Positions up to this count are kept dense.
+    static constexpr uint64_t kDenseLimit = uint64_t{1} << 18;
+
+    void start_hashed() {
+        dense_ = false;
+        recycle(map_);
+        touched_.clear();
+    }
+    // x0..x1, y0..y1 must lie on the plane and 0 <= z < nz.
+    bool start_dense(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
+        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
+        if (x1 < x0 || y1 < y0 || w > kDenseLimit || h > kDenseLimit || w * h > kDenseLimit / static_cast<uint64_t>(nz))
+            return false;
+        dense_ = true;
+        x0_ = x0, y0_ = y0, w_ = static_cast<int64_t>(w), h_ = static_cast<int64_t>(h);
+        const size_t n = static_cast<size_t>(w * h) * static_cast<size_t>(nz);
+        if (stamp_.size() < n) {
+            stamp_.assign(n, 0);
+            vals_.resize(n);
+            gen_ = 0;
+        }
+        if (++gen_ == 0) {  // stamps wrapped: forget them all once
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            gen_ = 1;
+        }
+        touched_.clear();
+        return true;
+    }
+
+    // The entry of cell (x, y, z) with cell index k, and whether it is new.
+    std::pair<V*, bool> try_emplace(int64_t k, int32_t x, int32_t y, int32_t z) {
+        if (!dense_) return map_.try_emplace(k);
+        const size_t i = pos(x, y, z);
+        if (stamp_[i] == gen_) return {&vals_[i], false};
+        stamp_[i] = gen_;
+        touched_.push_back(static_cast<uint32_t>(i));
+        vals_[i] = V();
+        return {&vals_[i], true};
+    }
+    // Null for cells never written; dense tables also answer null outside
+    // their box (which holds every cell written).
+    const V* find(int64_t k, int32_t x, int32_t y, int32_t z) const {
+        if (!dense_) return map_.find(k);
+        if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return nullptr;
+        const size_t i = pos(x, y, z);
+        return stamp_[i] == gen_ ? &vals_[i] : nullptr;
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        if (!dense_) {
+            map_.for_each([&](int64_t, const V& v) { f(v); });
+            return;
+        }
+        for (uint32_t i : touched_) f(vals_[i]);
+    }
+
+private:
+    size_t pos(int32_t x, int32_t y, int32_t z) const {
+        return static_cast<size_t>((int64_t{z} * h_ + (y - y0_)) * w_ + (x - x0_));
+    }
+
+    bool dense_ = false;
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    std::vector<uint32_t> stamp_;
+    std::vector<V> vals_;
+    uint32_t gen_ = 0;
+    std::vector<uint32_t> touched_;
+    HashMap<int64_t, V> map_;
+};
+
 uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
 
@@ -120,8 +198,8 @@ struct CensusScratch::Impl {
     std::vector<int64_t> via;  // sorted via-cell indices of the current route
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
-    HashMap<int64_t, CoverEntry> cover;
-    HashMap<int64_t, int32_t> owner;
+    CellTable<CoverEntry> cover;
+    CellTable<int32_t> owner;
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
     std::vector<GroupKey> groups;
@@ -129,8 +207,6 @@ struct CensusScratch::Impl {
     HashSet<int32_t> named;
 
     void reset() {
-        recycle(cover);
-        recycle(owner);
         recycle(group_of);
         recycle(named);
         overrides.clear();
@@ -168,6 +244,27 @@ std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store,
 CensusScratch::CensusScratch() : impl(std::make_unique<Impl>()) {}
 CensusScratch::~CensusScratch() = default;
 
+namespace {
+
+// Dense tables while every cell lies on the grid: the cover table over the
+// region on the plane, the owner table over the owner cut on the plane.
+void start_tables(const Grid& g, const Reach& k, bool off_grid_part, CensusScratch::Impl& s) {
+    const int64_t px1 = int64_t{g.nx} - 1, py1 = int64_t{g.ny} - 1;
+    if (off_grid_part || !k.cover_on || !s.cover.start_dense(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi, g.nz))
+        s.cover.start_hashed();
+    bool owner_dense = false;
+    if (!off_grid_part && k.prl_on) {
+        const int64_t x0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
+        const int64_t x1 = std::min(px1, std::max(k.vert_cross.hi, k.horz_along.hi));
+        const int64_t y0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
+        const int64_t y1 = std::min(py1, std::max(k.vert_along.hi, k.horz_cross.hi));
+        owner_dense = s.owner.start_dense(x0, y0, x1, y1, g.nz);
+    }
+    if (!owner_dense) s.owner.start_hashed();
+}
+
+}  // namespace
+
 void prepare_census_area(const Grid& grid, const RouteStore& store, const MarkerParams& p, CensusArea& area) {
     area.region = *p.region;
     area.near.clear();
@@ -201,33 +298,36 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
 
     // Substituted routes, by slot. A net listed in several slots is
     // substituted in each.
-    bool every_route = false;
+    bool off_grid_part = false;  // a route that takes part has a cell off the grid
     local.for_each([&](const int32_t& net, const NetRoute& r) {
         bool has_slot = false;
         store.for_each_slot_of(net, [&](size_t slot) {
             s.overrides.push_back({static_cast<uint32_t>(slot), &r});
             has_slot = true;
         });
-        if (has_slot && k.prl_on && !every_route)
+        if (has_slot && !off_grid_part)
             for (const Cell& c : r.cells)
                 if (!grid.in_grid(c)) {
-                    every_route = true;
+                    off_grid_part = true;
                     break;
                 }
     });
     std::sort(s.overrides.begin(), s.overrides.end(),
               [](const Override& a, const Override& b) { return a.slot < b.slot; });
-    // Owners are only exact from the routes near the region while no route
-    // that takes part has a cell off the grid.
-    if (k.prl_on && !every_route)
+    if (!off_grid_part)
         for (uint32_t slot : off_grid) {
             auto it = std::lower_bound(s.overrides.begin(), s.overrides.end(), slot,
                                        [](const Override& o, uint32_t v) { return o.slot < v; });
             if (it == s.overrides.end() || it->slot != slot) {
-                every_route = true;
+                off_grid_part = true;
                 break;
             }
         }
+    // Owners are only exact from the routes near the region while no route
+    // that takes part has a cell off the grid; covers always are, as cells
+    // cover only within their halo.
+    const bool every_route = k.prl_on && off_grid_part;
+    start_tables(grid, k, off_grid_part, s);
 
     if (every_route) {
         s.slots.resize(store.slots());
@@ -241,7 +341,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     }
 
     auto cover_cell = [&](int32_t x, int32_t y, int32_t z, int32_t net) {
-        auto [e, fresh] = s.cover.try_emplace(cell_index(nx, ny, x, y, z));
+        auto [e, fresh] = s.cover.try_emplace(cell_index(nx, ny, x, y, z), x, y, z);
         if (fresh) {
             *e = CoverEntry{Cell{x, y, z}, net, net, false};
             return;
@@ -256,7 +356,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (s.named.insert(net)) out.nets.push_back(net);
     };
     auto own_cell = [&](const Cell& c, int32_t net) {
-        auto [o, fresh] = s.owner.try_emplace(cell_index(nx, ny, c));
+        auto [o, fresh] = s.owner.try_emplace(cell_index(nx, ny, c), c.ix, c.iy, c.layer);
         if (!fresh) return;
         *o = net;
         s.owned.push_back({c, net});
@@ -302,7 +402,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         }
     }
 
-    s.cover.for_each([&](int64_t, const CoverEntry& e) {
+    s.cover.for_each([&](const CoverEntry& e) {
         if (!e.multi) return;
         ++out.count;
         out.cells.push_back(e.cell);
@@ -331,7 +431,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 const int64_t nb = cross + d;
                 const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
                 const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-                const int32_t* other = s.owner.find(cell_index(nx, ny, x, y, z));
+                const int32_t* other = s.owner.find(cell_index(nx, ny, x, y, z), x, y, z);
                 if (!other || *other == o.net) continue;
                 GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
                            std::min(o.net, *other), std::max(o.net, *other)};
