@@ -56,11 +56,24 @@ struct Reach {
         horz_along = {in_x.lo - ext, in_x.hi + ext};
     }
 
+    // Whether the cell's largest halo square meets the covered cells.
+    bool covers(const Cell& c) const {
+        const int64_t x = c.ix, y = c.iy;
+        return cover_on && x + max_h >= cover_x.lo && x - max_h <= cover_x.hi && y + max_h >= cover_y.lo &&
+               y - max_h <= cover_y.hi;
+    }
+
     // Whether an owner of this cell can matter (cells on the grid only).
     bool owns(const Cell& c, bool vert) const {
         return vert ? vert_cross.holds(c.ix) && vert_along.holds(c.iy) : horz_cross.holds(c.iy) && horz_along.holds(c.ix);
     }
 };
+
+void sorted_indices(const Grid& g, const std::vector<Cell>& cells, std::vector<int64_t>& out) {
+    out.clear();
+    for (const Cell& c : cells) out.push_back(g.index(c));
+    std::sort(out.begin(), out.end());
+}
 
 struct CoverEntry {
     Cell cell;
@@ -194,7 +207,6 @@ int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 
 struct CensusScratch::Impl {
     std::vector<Override> overrides;
-    std::vector<uint32_t> slots;
     std::vector<int64_t> via;  // sorted via-cell indices of the current route
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
@@ -210,7 +222,6 @@ struct CensusScratch::Impl {
         recycle(group_of);
         recycle(named);
         overrides.clear();
-        slots.clear();
         owned.clear();
         groups.clear();
         runs.clear();
@@ -266,8 +277,9 @@ void start_tables(const Grid& g, const Reach& k, bool off_grid_part, CensusScrat
 }  // namespace
 
 void prepare_census_area(const Grid& grid, const RouteStore& store, const MarkerParams& p, CensusArea& area) {
-    area.region = *p.region;
     area.near.clear();
+    area.begin.clear();
+    area.cells.clear();
     const Reach k(grid, p);
     Rect r{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
     auto add = [&](const Span& x, const Span& y) {
@@ -282,6 +294,28 @@ void prepare_census_area(const Grid& grid, const RouteStore& store, const Marker
     }
     // Not clipped to the plane: a cell just off it still covers cells on it.
     store.index().slots_near(r, area.near);
+
+    std::vector<int64_t> via;
+    for (uint32_t slot : area.near) {
+        area.begin.push_back(static_cast<uint32_t>(area.cells.size()));
+        const RouteSlot& st = store.slot(slot);
+        bool via_ready = false;
+        for (const Cell& c : st.cells) {
+            const bool covers = k.covers(c);
+            const bool owns = k.prl_on && k.owns(c, layer_vertical(p.vertical, c.layer));
+            if (!covers && !owns) continue;
+            int64_t h = k.wire_h;
+            if (covers) {
+                if (!via_ready) {
+                    sorted_indices(grid, st.via, via);
+                    via_ready = true;
+                }
+                if (!via.empty() && std::binary_search(via.begin(), via.end(), grid.index(c))) h = k.via_h;
+            }
+            area.cells.push_back({c, static_cast<int32_t>(h), static_cast<uint8_t>(covers), static_cast<uint8_t>(owns)});
+        }
+    }
+    area.begin.push_back(static_cast<uint32_t>(area.cells.size()));
 }
 
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
@@ -329,17 +363,6 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     const bool every_route = k.prl_on && off_grid_part;
     start_tables(grid, k, off_grid_part, s);
 
-    if (every_route) {
-        s.slots.resize(store.slots());
-        for (size_t i = 0; i < s.slots.size(); ++i) s.slots[i] = static_cast<uint32_t>(i);
-    } else {
-        s.slots.reserve(area.near.size() + s.overrides.size());
-        s.slots.assign(area.near.begin(), area.near.end());
-        for (const Override& o : s.overrides) s.slots.push_back(o.slot);
-        std::sort(s.slots.begin(), s.slots.end());
-        s.slots.erase(std::unique(s.slots.begin(), s.slots.end()), s.slots.end());
-    }
-
     auto cover_cell = [&](int32_t x, int32_t y, int32_t z, int32_t net) {
         auto [e, fresh] = s.cover.try_emplace(cell_index(nx, ny, x, y, z), x, y, z);
         if (fresh) {
@@ -355,51 +378,76 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         e->last = net;
         if (s.named.insert(net)) out.nets.push_back(net);
     };
+    auto cover_square = [&](const Cell& c, int64_t h, int32_t net) {
+        const int64_t x = c.ix, y = c.iy;
+        const int64_t xl = std::max(x - h, k.cover_x.lo), xh = std::min(x + h, k.cover_x.hi);
+        const int64_t yl = std::max(y - h, k.cover_y.lo), yh = std::min(y + h, k.cover_y.hi);
+        for (int64_t cx = xl; cx <= xh; ++cx)
+            for (int64_t cy = yl; cy <= yh; ++cy) cover_cell(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, net);
+    };
     auto own_cell = [&](const Cell& c, int32_t net) {
         auto [o, fresh] = s.owner.try_emplace(cell_index(nx, ny, c), c.ix, c.iy, c.layer);
         if (!fresh) return;
         *o = net;
         s.owned.push_back({c, net});
     };
-
-    // Cover pass and owner pass in one walk, slots in ascending order.
-    size_t oi = 0;
-    for (uint32_t slot : s.slots) {
-        while (oi < s.overrides.size() && s.overrides[oi].slot < slot) ++oi;
-        const NetRoute* sub = oi < s.overrides.size() && s.overrides[oi].slot == slot ? s.overrides[oi].route : nullptr;
-        const RouteSlot& st = store.slot(slot);
-        const int32_t net = st.net;
-        const std::vector<Cell>& cells = sub ? sub->cells : st.cells;
+    // A whole route: the substituted one, or a stored one when the area's
+    // cut does not apply.
+    auto walk_route = [&](int32_t net, const std::vector<Cell>& cells, const NetRoute* sub, const RouteSlot& st) {
         bool via_ready = false;
         for (const Cell& c : cells) {
-            if (k.cover_on) {
-                const int64_t x = c.ix, y = c.iy;
-                if (x + k.max_h >= k.cover_x.lo && x - k.max_h <= k.cover_x.hi && y + k.max_h >= k.cover_y.lo &&
-                    y - k.max_h <= k.cover_y.hi) {
-                    if (!via_ready) {
-                        const std::vector<Cell>* via = &st.via;
-                        if (sub) {
-                            via_cells_into(sub->edges, s.via_cells, s.via_seen);
-                            via = &s.via_cells;
-                        }
-                        s.via.clear();
-                        for (const Cell& v : *via) s.via.push_back(cell_index(nx, ny, v));
-                        std::sort(s.via.begin(), s.via.end());
-                        via_ready = true;
+            if (k.covers(c)) {
+                if (!via_ready) {
+                    const std::vector<Cell>* via = &st.via;
+                    if (sub) {
+                        via_cells_into(sub->edges, s.via_cells, s.via_seen);
+                        via = &s.via_cells;
                     }
-                    const int64_t h =
-                        (!s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c)))
-                            ? k.via_h
-                            : k.wire_h;
-                    const int64_t xl = std::max(x - h, k.cover_x.lo), xh = std::min(x + h, k.cover_x.hi);
-                    const int64_t yl = std::max(y - h, k.cover_y.lo), yh = std::min(y + h, k.cover_y.hi);
-                    for (int64_t cx = xl; cx <= xh; ++cx)
-                        for (int64_t cy = yl; cy <= yh; ++cy)
-                            cover_cell(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, net);
+                    sorted_indices(grid, *via, s.via);
+                    via_ready = true;
                 }
+                const bool is_via = !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), grid.index(c));
+                cover_square(c, is_via ? k.via_h : k.wire_h, net);
             }
             if (k.prl_on && (every_route || k.owns(c, layer_vertical(p.vertical, c.layer)))) own_cell(c, net);
         }
+    };
+
+    // Cover pass and owner pass in one walk, slots in ascending order: the
+    // near slots (cut to their cells that matter) merged with the
+    // substituted ones, or every slot while owners need every cell.
+    size_t oi = 0, ni = 0;
+    const size_t n_near = every_route ? 0 : area.near.size();
+    size_t next_all = 0;
+    for (;;) {
+        size_t slot;
+        const NetRoute* sub = nullptr;
+        bool cut = false;
+        if (every_route) {
+            if (next_all >= store.slots()) break;
+            slot = next_all++;
+        } else {
+            const size_t a = ni < n_near ? area.near[ni] : SIZE_MAX;
+            const size_t b = oi < s.overrides.size() ? s.overrides[oi].slot : SIZE_MAX;
+            if (a == SIZE_MAX && b == SIZE_MAX) break;
+            slot = std::min(a, b);
+            cut = a == slot && b != slot;
+        }
+        while (oi < s.overrides.size() && s.overrides[oi].slot < slot) ++oi;
+        if (oi < s.overrides.size() && s.overrides[oi].slot == slot) sub = s.overrides[oi].route;
+        while (ni < n_near && area.near[ni] < slot) ++ni;
+        const RouteSlot& st = store.slot(slot);
+        if (cut) {
+            for (uint32_t i = area.begin[ni], e = area.begin[ni + 1]; i < e; ++i) {
+                const CensusArea::NearCell& nc = area.cells[i];
+                if (nc.covers) cover_square(nc.cell, nc.halo, st.net);
+                if (nc.owns) own_cell(nc.cell, st.net);
+            }
+        } else {
+            walk_route(st.net, sub ? sub->cells : st.cells, sub, st);
+        }
+        if (ni < n_near && area.near[ni] == slot) ++ni;
+        if (sub) ++oi;
     }
 
     s.cover.for_each([&](const CoverEntry& e) {

@@ -26,15 +26,23 @@ struct MarkerCensus {
     std::vector<int32_t> nets;   // every named net once, ascending
 };
 
-// The stored routes that can matter to one check region: ascending slots
-// with a cell within reach of the region (a covering halo, a parallel-run
-// partner, or a run long enough to reach into it), found once per region.
+// The stored routes that can matter to one check region, found once per
+// region: ascending slots with a cell within reach of it (a covering halo, a
+// parallel-run partner, or a run long enough to reach into it), and of each
+// such route only those cells, in stored order, with their halo.
 struct CensusArea {
-    Region region;
-    std::vector<uint32_t> near;
+    struct NearCell {
+        Cell cell;
+        int32_t halo = 0;    // via_halo or wire_halo
+        uint8_t covers = 0;  // its halo square meets the region
+        uint8_t owns = 0;    // it lies in the owner cut of the parallel-run pass
+    };
+    std::vector<uint32_t> near;    // ascending slots
+    std::vector<uint32_t> begin;   // near[i]'s cells are cells[begin[i] .. begin[i + 1])
+    std::vector<NearCell> cells;
 };
 
-// `p.region` must be set; the area keeps a copy of it.
+// `p.region` must be set. The area holds for these `p` and this store only.
 void prepare_census_area(const Grid& grid, const RouteStore& store, const MarkerParams& p, CensusArea& area);
 
 // Reusable per-thread census memory.
@@ -47,8 +55,7 @@ struct CensusScratch {
     std::unique_ptr<Impl> impl;
 };
 
-// The census of box_local_markers(grid, store, local, p) for p.region =
-// area.region: the same count, the same cells with the same repeats, the same
+// The census of box_local_markers(grid, store, local, p): the same count, the same cells with the same repeats, the same
 // set of nets. `area` must come from prepare_census_area with these `p` on
 // this store, `off_grid` from off_grid_slots(store, grid.nx, grid.ny,
 // grid.nz). While some route that takes part has a cell off the grid (whose
