@@ -131,10 +131,23 @@ public:
             ++count;
             reroute(net);
         }
+        drop_zero_changes();
         return finish(initial);
     }
 
 private:
+    // The delta keeps an entry at 0 for every footprint cell the loop saw,
+    // which the searches need; the merge ignores changes of 0. Handing over
+    // only the others leaves the serial merge the cells the box changed.
+    void drop_zero_changes() {
+        LocalOccDelta kept;
+        delta_.for_each([&](int64_t k, const NetCounts& counts) {
+            for (const NetCount& e : counts)
+                if (e.count != 0) kept[k].at(e.net).count = e.count;
+        });
+        delta_ = std::move(kept);
+    }
+
     // Fast-forwards the loop over whole periods once its state repeats.
     void skip_periods() {
         const uint64_t fp = loop_fingerprint(queue_, head_, local_hash_, marker_hash_);
