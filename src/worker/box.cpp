@@ -24,7 +24,11 @@ bool in_box(const Cell& c, const Box& b, int32_t gc) {
 }
 
 Rect box_cells(const Box& b, int32_t gc) {
-    return Rect{int64_t{b.gx0} * gc, int64_t{b.gy0} * gc, (int64_t{b.gx1} + 1) * gc - 1, (int64_t{b.gy1} + 1) * gc - 1};
+    // Division truncates toward zero, so gcell 0 reaches gc - 1 cells below
+    // zero and every negative gcell ends nearer to zero.
+    auto lo = [&](int64_t g) { return g > 0 ? g * gc : g * gc - (gc - 1); };
+    auto hi = [&](int64_t g) { return g >= 0 ? g * gc + (gc - 1) : g * gc; };
+    return Rect{lo(b.gx0), lo(b.gy0), hi(b.gx1), hi(b.gy1)};
 }
 
 Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,

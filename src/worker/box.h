@@ -19,7 +19,8 @@ struct Box {
 // In-box test with truncating division (throws InternalError for gc = 0).
 bool in_box(const Cell& c, const Box& b, int32_t gc);
 
-// The plane positions of the box's gcells, in 64-bit arithmetic (gc >= 1).
+// The positions (ix, iy) that in_box places in the box, as one rectangle in
+// 64-bit arithmetic (gc >= 1).
 Rect box_cells(const Box& b, int32_t gc);
 
 // The cell rectangle in which a box asks for markers: the box widened by

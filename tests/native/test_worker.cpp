@@ -37,6 +37,22 @@ TEST(in_box_uses_truncating_gcell_division) {
     CHECK(!in_box(C(-4, 0), Box{0, 0, 0, 0}, 4));
 }
 
+TEST(box_cells_hold_exactly_the_cells_in_the_box) {
+    // Truncating division puts -3..3 into gcell 0 for gc 4; the rectangle
+    // must follow, or nets just off the plane would be missed.
+    const std::vector<Box> boxes = {{0, 0, 0, 0}, {-2, -1, 1, 0}, {1, 2, 3, 2}, {-3, -3, -2, -2}};
+    for (int32_t gc : {1, 3, 4}) {
+        for (const Box& b : boxes) {
+            const Rect r = box_cells(b, gc);
+            for (int32_t x = -20; x <= 20; ++x)
+                for (int32_t y = -20; y <= 20; ++y) {
+                    const bool in_rect = r.x0 <= x && x <= r.x1 && r.y0 <= y && y <= r.y1;
+                    CHECK_EQ(in_box(C(x, y), b, gc), in_rect);
+                }
+        }
+    }
+}
+
 TEST(in_box_reports_undefined_divisions) {
     CHECK_THROWS(in_box(C(1, 1), Box{0, 0, 0, 0}, 0), InternalError);
     CHECK_THROWS(in_box(C(INT32_MIN, 0), Box{0, 0, 0, 0}, -1), InternalError);
