@@ -14,13 +14,16 @@ namespace {
 // ring arithmetic in wrapping 32-bit integers.
 int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-bool edge_leaves(const Edge& e, const Box& b, int32_t gc) { return !in_box(e.a, b, gc) || !in_box(e.b, b, gc); }
 
 }  // namespace
 
 bool in_box(const Cell& c, const Box& b, int32_t gc) {
     int32_t gx = checked_div(c.ix, gc), gy = checked_div(c.iy, gc);
     return b.gx0 <= gx && gx <= b.gx1 && b.gy0 <= gy && gy <= b.gy1;
+}
+
+InBox::InBox(const Box& b, int32_t gc) : box_(b), gc_(gc), by_rect_(gc >= 1) {
+    if (by_rect_) rect_ = box_cells(b, gc);
 }
 
 Rect box_cells(const Box& b, int32_t gc) {
@@ -64,26 +67,29 @@ HashSet<int64_t> box_corridor(const Box& b) {
 }
 
 bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc) {
+    const InBox inside(b, gc);
     for (const Cell& c : cells)
-        if (in_box(c, b, gc)) return true;
+        if (inside(c)) return true;
     return false;
 }
 
 void compose_route(NetRoute& route, const NetRoute& inside, const Box& b, int32_t gc) {
+    const InBox in(b, gc);
+    auto leaves = [&](const Edge& e) { return !in(e.a) || !in(e.b); };
     std::vector<Cell> cells;
     cells.reserve(route.cells.size() + inside.cells.size());
     for (const Cell& c : route.cells)
-        if (!in_box(c, b, gc)) cells.push_back(c);
+        if (!in(c)) cells.push_back(c);
     for (const Cell& c : inside.cells)
-        if (in_box(c, b, gc)) cells.push_back(c);
+        if (in(c)) cells.push_back(c);
     sort_unique_cells(cells);
 
     std::vector<Edge> edges;
     edges.reserve(route.edges.size() + inside.edges.size());
     for (const Edge& e : route.edges)
-        if (edge_leaves(e, b, gc)) edges.push_back(e);
+        if (leaves(e)) edges.push_back(e);
     for (const Edge& e : inside.edges)
-        if (!edge_leaves(e, b, gc)) edges.push_back(e);
+        if (!leaves(e)) edges.push_back(e);
     route.cells = std::move(cells);
     route.edges = std::move(edges);
 }

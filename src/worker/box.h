@@ -19,6 +19,24 @@ struct Box {
 // In-box test with truncating division (throws InternalError for gc = 0).
 bool in_box(const Cell& c, const Box& b, int32_t gc);
 
+// in_box for one box, as a rectangle test where gc >= 1 (the division then
+// cannot fail and the rectangle holds exactly the cells in the box), else
+// by the division itself.
+class InBox {
+public:
+    InBox(const Box& b, int32_t gc);
+    bool operator()(const Cell& c) const {
+        if (!by_rect_) return in_box(c, box_, gc_);
+        return rect_.x0 <= c.ix && c.ix <= rect_.x1 && rect_.y0 <= c.iy && c.iy <= rect_.y1;
+    }
+
+private:
+    Box box_;
+    int32_t gc_;
+    bool by_rect_;
+    Rect rect_;
+};
+
 // The positions (ix, iy) that in_box places in the box, as one rectangle in
 // 64-bit arithmetic (gc >= 1).
 Rect box_cells(const Box& b, int32_t gc);

@@ -40,13 +40,14 @@ void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges,
     out.kept_cells.clear();
     out.kept_edges.clear();
     out.targets.clear();
+    const InBox in(b, gc);
     for (const Cell& c : cells)
-        if (!in_box(c, b, gc)) out.kept_cells.push_back(c);
+        if (!in(c)) out.kept_cells.push_back(c);
     // Boundary cells are collected after the outside cells, then split off
     // again so that they can be sorted on their own for the targets.
     const size_t n_outside = out.kept_cells.size();
     for (const Edge& e : edges) {
-        bool a_in = in_box(e.a, b, gc), b_in = in_box(e.b, b, gc);
+        bool a_in = in(e.a), b_in = in(e.b);
         if (a_in && b_in) continue;
         out.kept_edges.push_back(e);
         if (a_in) out.kept_cells.push_back(e.a);
@@ -59,7 +60,7 @@ void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges,
     if (!termsets) return;
     for (const std::vector<Cell>& set : *termsets) {
         for (const Cell& c : set) {
-            if (in_box(c, b, gc)) {
+            if (in(c)) {
                 out.targets.push_back(set);
                 break;
             }
@@ -186,11 +187,21 @@ private:
         if (queued_.contains(net) || consts_.supply.contains(net)) return;
         const int32_t* count = reroutes_.find(net);
         if ((count ? *count : 0) >= p_.maze_end_iter) return;
-        const std::vector<Cell>* cells;
-        const std::vector<Edge>* edges;
-        if (!current_route(net, cells, edges) || !route_touches_box(*cells, box_, p_.gc)) return;
+        if (!touches_box(net)) return;
         queue_.push_back(net);
         queued_.insert(net);
+    }
+
+    // route_touches_box of the net's current route. Stored routes do not
+    // change during the batch, so their answer is kept for the box.
+    bool touches_box(int32_t net) {
+        if (const NetRoute* r = local_.find(net)) return route_touches_box(r->cells, box_, p_.gc);
+        auto [known, fresh] = stored_touch_.try_emplace(net);
+        if (fresh) {
+            const size_t* s = store_.find_slot(net);
+            *known = s && route_touches_box(store_.slot(*s).cells, box_, p_.gc);
+        }
+        return *known;
     }
 
     // Queues the non-supply nets named by markers, ordered by (name rank,
@@ -427,6 +438,7 @@ private:
     std::vector<int32_t> queue_;
     size_t head_ = 0;
     HashSet<int32_t> queued_;
+    HashMap<int32_t, bool> stored_touch_;  // net -> whether its stored route touches the box
     LocalOccDelta delta_;
 
     // Cycle skipping: fingerprint parts kept up to date while detect_ is on.

@@ -48,6 +48,7 @@ TEST(box_cells_hold_exactly_the_cells_in_the_box) {
                 for (int32_t y = -20; y <= 20; ++y) {
                     const bool in_rect = r.x0 <= x && x <= r.x1 && r.y0 <= y && y <= r.y1;
                     CHECK_EQ(in_box(C(x, y), b, gc), in_rect);
+                    CHECK_EQ(InBox(b, gc)(C(x, y)), in_rect);
                 }
         }
     }
@@ -55,6 +56,8 @@ TEST(box_cells_hold_exactly_the_cells_in_the_box) {
 
 TEST(in_box_reports_undefined_divisions) {
     CHECK_THROWS(in_box(C(1, 1), Box{0, 0, 0, 0}, 0), InternalError);
+    CHECK_THROWS(InBox(Box{0, 0, 0, 0}, 0)(C(1, 1)), InternalError);
+    CHECK_THROWS(InBox(Box{0, 0, 0, 0}, -1)(C(INT32_MIN, 0)), InternalError);
     CHECK_THROWS(in_box(C(INT32_MIN, 0), Box{0, 0, 0, 0}, -1), InternalError);
     CHECK_THROWS(in_box(C(0, INT32_MIN), Box{0, 0, 0, 0}, -1), InternalError);
     CHECK(in_box(C(INT32_MAX, 0), Box{-INT32_MAX, 0, -INT32_MAX, 0}, -1));
