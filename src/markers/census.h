@@ -55,10 +55,10 @@ struct CensusScratch {
     std::unique_ptr<Impl> impl;
 };
 
-// The census of box_local_markers(grid, store, local, p): the same count, the same cells with the same repeats, the same
-// set of nets. `area` must come from prepare_census_area with these `p` on
-// this store, `off_grid` from off_grid_slots(store, grid.nx, grid.ny,
-// grid.nz). While some route that takes part has a cell off the grid (whose
+// The census of box_local_markers(grid, store, local, p): the same count,
+// the same cells with the same repeats, the same set of nets. `area` must
+// come from prepare_census_area with these `p` on this store, `off_grid`
+// from off_grid_slots(store, grid.nx, grid.ny, grid.nz). While some route that takes part has a cell off the grid (whose
 // index may equal that of a cell far away on it) the census reads every
 // stored route instead, and stays exact.
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
