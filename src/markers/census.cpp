@@ -159,9 +159,9 @@ public:
         return true;
     }
 
-    // The entry of cell (x, y, z) with cell index k, and whether it is new.
-    std::pair<V*, bool> try_emplace(int64_t k, int32_t x, int32_t y, int32_t z) {
-        if (!dense_) return map_.try_emplace(k);
+    // The entry of cell (x, y, z) of an nx x ny grid, and whether it is new.
+    std::pair<V*, bool> try_emplace(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) {
+        if (!dense_) return map_.try_emplace(cell_index(nx, ny, x, y, z));
         const size_t i = pos(x, y, z);
         if (stamp_[i] == gen_) return {&vals_[i], false};
         stamp_[i] = gen_;
@@ -171,8 +171,8 @@ public:
     }
     // Null for cells never written; dense tables also answer null outside
     // their box (which holds every cell written).
-    const V* find(int64_t k, int32_t x, int32_t y, int32_t z) const {
-        if (!dense_) return map_.find(k);
+    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) const {
+        if (!dense_) return map_.find(cell_index(nx, ny, x, y, z));
         if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return nullptr;
         const size_t i = pos(x, y, z);
         return stamp_[i] == gen_ ? &vals_[i] : nullptr;
@@ -364,7 +364,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     start_tables(grid, k, off_grid_part, s);
 
     auto cover_cell = [&](int32_t x, int32_t y, int32_t z, int32_t net) {
-        auto [e, fresh] = s.cover.try_emplace(cell_index(nx, ny, x, y, z), x, y, z);
+        auto [e, fresh] = s.cover.try_emplace(nx, ny, x, y, z);
         if (fresh) {
             *e = CoverEntry{Cell{x, y, z}, net, net, false};
             return;
@@ -386,7 +386,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             for (int64_t cy = yl; cy <= yh; ++cy) cover_cell(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, net);
     };
     auto own_cell = [&](const Cell& c, int32_t net) {
-        auto [o, fresh] = s.owner.try_emplace(cell_index(nx, ny, c), c.ix, c.iy, c.layer);
+        auto [o, fresh] = s.owner.try_emplace(nx, ny, c.ix, c.iy, c.layer);
         if (!fresh) return;
         *o = net;
         s.owned.push_back({c, net});
@@ -479,7 +479,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 const int64_t nb = cross + d;
                 const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
                 const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-                const int32_t* other = s.owner.find(cell_index(nx, ny, x, y, z), x, y, z);
+                const int32_t* other = s.owner.find(nx, ny, x, y, z);
                 if (!other || *other == o.net) continue;
                 GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
                            std::min(o.net, *other), std::max(o.net, *other)};
