@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include <iostream>
+
 #include "check.h"
 #include "grid/grid.h"
 #include "occupancy/occupancy.h"
@@ -342,6 +344,40 @@ TEST(run_box_connects_targets_by_the_sharing_and_touching_rules) {
         edges.push_back(E(C(5, 5), C(5, 6)));
         edges.push_back(E(C(5, 6), C(5, 7)));
         CHECK(b->edges == edges);
+    }
+}
+
+TEST(run_box_ripup_all_candidates_from_the_store_index) {
+    // ripup_all tests a net with the route of its last slot and lists it
+    // once per slot; a cell just below zero still lies in gcell 0.
+    struct Case {
+        const char* name;
+        Box box;
+        std::vector<NetRoute> store;
+        std::vector<NetTermSets> termsets;
+        std::vector<int32_t> rerouted;  // nets in the accepted result
+    };
+    const std::vector<Case> cases{
+        {"repeated nets",
+         Box{1, 1, 1, 1},
+         // Net 5: first slot far off, last slot in the box: a candidate.
+         // Net 6: first slot in the box, last slot far off: not one.
+         {{5, {C(0, 0)}, {}}, {6, {C(7, 7)}, {}}, {5, {C(5, 5)}, {}}, {6, {C(10, 10)}, {}}},
+         {{5, {{C(4, 4)}, {C(5, 4)}}}, {6, {{C(6, 7)}, {C(7, 6)}}}},
+         {5}},
+        {"cell left of the plane", Box{0, 0, 0, 0}, {{8, {C(-2, 1)}, {}}}, {{8, {{C(0, 0)}, {C(1, 0)}}}}, {8}},
+    };
+    for (const Case& c : cases) {
+        BoxFixture f;
+        f.p.ripup_all = true;
+        f.box = c.box;
+        f.load(c.store, {}, c.termsets);
+        const BoxResult r = f.run();
+        std::vector<int32_t> nets;
+        for (const NetRoute& route : r.routes) nets.push_back(route.net);
+        if (nets != c.rerouted) std::cerr << "case: " << c.name << "\n";
+        CHECK(r.accepted);
+        CHECK(nets == c.rerouted);
     }
 }
 
