@@ -19,6 +19,18 @@ int32_t rank_of(const WorkerConsts& consts, int32_t net) {
 
 }  // namespace
 
+// A route cell with whether it takes the via halo (its index is that of one
+// of the route's via cells).
+struct FootCell {
+    Cell cell;
+    bool via = false;
+};
+
+bool foot_less(const FootCell& a, const FootCell& b) {
+    if (a.cell == b.cell) return a.via < b.via;
+    return cell_less(a.cell, b.cell);
+}
+
 struct WorkerScratch::Impl {
     SearchScratch search;
     CensusScratch census;
@@ -26,6 +38,8 @@ struct WorkerScratch::Impl {
     std::vector<uint32_t> slots;
     Extracted ex;
     std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
+    std::vector<FootCell> foot_old, foot_new;
+    std::vector<Cell> gone, gone_via, came, came_via;
     std::vector<Edge> new_edges;
     std::vector<int32_t> nets;
     std::vector<std::pair<int32_t, int32_t>> ranked;  // (name rank, net)
@@ -147,6 +161,43 @@ private:
                 if (e.count != 0) kept[k].at(e.net).count = e.count;
         });
         delta_ = std::move(kept);
+    }
+
+    // The delta change of one reroute: the old footprint out, the new one
+    // in. A footprint is the sum of one halo square per route cell, so the
+    // squares of the cells both routes share with the same halo cancel; only
+    // the others are applied (a cell reached only by squares that cancel
+    // gets no entry; the searches treat a change of 0 like no entry).
+    void update_delta(int32_t net, const std::vector<Cell>& old_cells, const std::vector<Cell>& new_cells) {
+        foot_cells(old_cells, s_.via_old, s_.foot_old);
+        foot_cells(new_cells, s_.via_new, s_.foot_new);
+        const std::vector<FootCell>&a = s_.foot_old, &b = s_.foot_new;
+        s_.gone.clear(), s_.gone_via.clear(), s_.came.clear(), s_.came_via.clear();
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            if (j == b.size() || (i < a.size() && foot_less(a[i], b[j]))) {
+                s_.gone.push_back(a[i].cell);
+                if (a[i].via) s_.gone_via.push_back(a[i].cell);
+                ++i;
+            } else if (i == a.size() || foot_less(b[j], a[i])) {
+                s_.came.push_back(b[j].cell);
+                if (b[j].via) s_.came_via.push_back(b[j].cell);
+                ++j;
+            } else {
+                ++i, ++j;
+            }
+        }
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.gone, s_.gone_via, false, s_.via_set);
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.came, s_.came_via, true, s_.via_set);
+    }
+
+    // Route cells with their halo kind, in cell order (repeats kept).
+    void foot_cells(const std::vector<Cell>& cells, const std::vector<Cell>& via, std::vector<FootCell>& out) {
+        s_.via_set.clear();
+        for (const Cell& v : via) s_.via_set.insert(g_.index(v));
+        out.clear();
+        for (const Cell& c : cells) out.push_back({c, !s_.via_set.empty() && s_.via_set.contains(g_.index(c))});
+        std::sort(out.begin(), out.end(), foot_less);
     }
 
     // Fast-forwards the loop over whole periods once its state repeats.
@@ -365,8 +416,7 @@ private:
         // The delta keeps (latest local footprint) - (stored footprint).
         via_cells_into(*old_edges, s_.via_old, s_.via_seen);
         via_cells_into(fresh.edges, s_.via_new, s_.via_seen);
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, *old_cells, s_.via_old, false, s_.via_set);
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, fresh.cells, s_.via_new, true, s_.via_set);
+        update_delta(net, *old_cells, fresh.cells);
         if (detect_) {
             uint64_t& h = local_hashes_[net];
             local_hash_ -= h;
