@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "markers/census.h"
 #include "markers/markers.h"
 
 using namespace qv;
@@ -114,8 +115,9 @@ int main() {
         size_t cells = 0;
         std::vector<NetView> src;
         for (size_t s = 0; s < store.slots(); ++s) {
-            cells += store.route_cells[s].size();
-            src.push_back({store.nets[s], &store.route_cells[s], &store.via_cells[s]});
+            const RouteSlot& slot = store.slot(s);
+            cells += slot.cells.size();
+            src.push_back({slot.net, &slot.cells, &slot.via});
         }
         MarkerScratch scratch;
         std::vector<Marker> m;
@@ -134,18 +136,21 @@ int main() {
         report(name, cells, s, m.size());
 
         LocalRouteMap none;
-        s = seconds_per_call([&] {
-            m = box_local_markers(g, store, none, halo, halo, box, prl_halo, prl_len, vertical, scratch);
-        });
+        const MarkerParams bp{halo, halo, &box, prl_halo, prl_len, &vertical};
+        s = seconds_per_call([&] { m = box_local_markers(g, store, none, bp, scratch); });
         std::snprintf(name, sizeof name, "%s, box-local %dx%d region", tag, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
         report(name, cells, s, m.size());
 
-        const StoreReach reach = build_store_reach(g, store, vertical);
-        s = seconds_per_call([&] {
-            m = box_local_markers(g, store, none, halo, halo, box, prl_halo, prl_len, vertical, scratch, &reach);
-        });
-        std::snprintf(name, sizeof name, "%s, box-local, store reach", tag);
-        report(name, cells, s, m.size());
+        // The worker's census of the same region, its area prepared once
+        // as a box does.
+        CensusArea area;
+        prepare_census_area(g, store, bp, area);
+        const std::vector<uint32_t> off_grid = off_grid_slots(store, g.nx, g.ny, g.nz);
+        CensusScratch census_scratch;
+        MarkerCensus census;
+        s = seconds_per_call([&] { marker_census(g, store, none, bp, area, off_grid, census_scratch, census); });
+        std::snprintf(name, sizeof name, "%s, worker census", tag);
+        report(name, cells, s, census.count);
     }
     return 0;
 }

@@ -4,10 +4,17 @@ The design: 256 x 256 x 4 cells, 2,000 nets routed as random L shapes with
 vias (so they overlap and make markers), gc 8, and a checkerboard batch of
 2x2-gcell boxes. Every timing run starts from a freshly built Grid.
 
+The "serial" column is the experimentally determined serial fraction
+(1/speedup - 1/T) / (1 - 1/T): the share of the one-thread time that the
+run behaves as if it could not spread over threads (setup, merge, and
+whatever imbalance or contention the machine adds). The closing digest
+identifies the result, so that two builds can be compared.
+
     python bench/bench_route_boxes.py [--repeat N]
 """
 
 import argparse
+import hashlib
 import os
 import random
 import time
@@ -81,7 +88,7 @@ def main():
         counts.append(os.cpu_count() or 1)
 
     print(f"{SIZE}x{SIZE}x{LAYERS} cells, {NETS} nets, gc {GC}, {len(boxes)} boxes of 2x2 gcells")
-    print(f"{'threads':>7} {'seconds':>9} {'speedup':>8} {'per T':>6} {'boxes/s':>9} {'nets':>6}")
+    print(f"{'threads':>7} {'seconds':>9} {'speedup':>8} {'per T':>6} {'serial':>7} {'boxes/s':>9} {'nets':>6}")
     base = None
     reference = None
     for n in counts:
@@ -97,8 +104,13 @@ def main():
                 reference = result
             assert result == reference, "result differs between thread counts"
         base = base or best
-        print(f"{n:>7} {best:>9.3f} {base / best:>8.2f} {base / best / n:>6.2f} {len(boxes) / best:>9.1f} "
+        speedup = base / best
+        serial = f"{(1 / speedup - 1 / n) / (1 - 1 / n):>7.3f}" if n > 1 else f"{'':>7}"
+        print(f"{n:>7} {best:>9.3f} {speedup:>8.2f} {speedup / n:>6.2f} {serial} {len(boxes) / best:>9.1f} "
               f"{len(reference[0]):>6}")
+    routes_out, signature = reference
+    digest = hashlib.sha256(repr((sorted(routes_out), signature)).encode()).hexdigest()[:16]
+    print(f"result digest {digest}")
 
 
 if __name__ == "__main__":

@@ -98,23 +98,17 @@ void watch_workers(SharedBatch& b, size_t started, const BatchPoll* poll, std::e
 
 // Boxes are handed out busiest first, so that the last boxes of a batch are
 // short ones and no thread is left with a long box while the others idle.
-// The estimate is the number of stored nets whose bounding box meets the box;
-// results are placed by box index, so the order changes no result.
-std::vector<size_t> hand_out_order(const std::vector<Box>& boxes, int32_t gc, const StoreReach& reach) {
+// The estimate is the number of stored nets near the box (from the store's
+// index); results are placed by box index, so the order changes no result.
+std::vector<size_t> hand_out_order(const std::vector<Box>& boxes, int32_t gc, const RouteStore& store) {
     std::vector<size_t> order(boxes.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    // The estimate is a cheap pass; past this size it would cost more than it saves.
-    if (boxes.size() < 2 || static_cast<double>(boxes.size()) * static_cast<double>(reach.slots.size()) > 2e7)
-        return order;
+    if (boxes.size() < 2 || gc < 1) return order;
     std::vector<std::pair<int64_t, size_t>> load(boxes.size());
+    std::vector<uint32_t> near;
     for (size_t i = 0; i < boxes.size(); ++i) {
-        const Box& b = boxes[i];
-        const int64_t x0 = int64_t{b.gx0} * gc, y0 = int64_t{b.gy0} * gc;
-        const int64_t x1 = (int64_t{b.gx1} + 1) * gc - 1, y1 = (int64_t{b.gy1} + 1) * gc - 1;
-        int64_t nets = 0;
-        for (const StoreReach::Extent& e : reach.slots)
-            nets += e.x0 <= x1 && x0 <= e.x1 && e.y0 <= y1 && y0 <= e.y1;
-        load[i] = {-nets, i};
+        store.index().slots_near(box_cells(boxes[i], gc), near);
+        load[i] = {-static_cast<int64_t>(near.size()), i};
     }
     std::sort(load.begin(), load.end());
     for (size_t k = 0; k < load.size(); ++k) order[k] = load[k].second;
@@ -132,12 +126,12 @@ std::vector<BoxResult> run_batch(const World& world, const std::vector<Box>& box
     // The hard set depends only on batch-constant data: build it once and
     // let every worker read it.
     const HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
-    // Likewise the extents of the stored routes, which let every marker check
-    // pass over the nets far from its box.
-    const StoreReach reach = build_store_reach(*world.grid, *world.store, p.vertical);
+    // Likewise the slots with cells off the grid, which every marker census
+    // must know of.
+    const std::vector<uint32_t> off_grid = off_grid_slots(*world.store, world.grid->nx, world.grid->ny, world.grid->nz);
     World batch_world = world;
-    batch_world.reach = &reach;
-    const std::vector<size_t> order = hand_out_order(boxes, p.gc, reach);
+    batch_world.off_grid = &off_grid;
+    const std::vector<size_t> order = hand_out_order(boxes, p.gc, *world.store);
     std::vector<BoxResult> results(boxes.size());
     SharedBatch shared{&batch_world, &boxes, &p, &hard, &order};
     std::vector<WorkerThread> threads(n_workers);
@@ -196,33 +190,6 @@ std::vector<BoxResult> batch_testing::run_batch_parallel_spawn_limited(const Wor
     return run_batch(world, boxes, p, n_threads, nullptr, spawn_limit);
 }
 
-namespace {
-
-bool edge_leaves(const Edge& e, const Box& b, int32_t gc) { return !in_box(e.a, b, gc) || !in_box(e.b, b, gc); }
-
-// Replaces `route` by its part outside the box plus the worker's in-box part.
-void compose(NetRoute& route, const BoxRoute& r, const Box& b, int32_t gc) {
-    std::vector<Cell> cells;
-    cells.reserve(route.cells.size() + r.cells.size());
-    for (const Cell& c : route.cells)
-        if (!in_box(c, b, gc)) cells.push_back(c);
-    for (const Cell& c : r.cells)
-        if (in_box(c, b, gc)) cells.push_back(c);
-    std::sort(cells.begin(), cells.end(), cell_less);
-    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-
-    std::vector<Edge> edges;
-    edges.reserve(route.edges.size() + r.edges.size());
-    for (const Edge& e : route.edges)
-        if (edge_leaves(e, b, gc)) edges.push_back(e);
-    for (const Edge& e : r.edges)
-        if (!edge_leaves(e, b, gc)) edges.push_back(e);
-    route.cells = std::move(cells);
-    route.edges = std::move(edges);
-}
-
-}  // namespace
-
 std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const std::vector<Box>& boxes, int32_t gc,
                                   std::vector<BoxResult>&& results) {
     const size_t n = std::min(boxes.size(), results.size());
@@ -233,16 +200,16 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
     for (size_t i = 0; i < n; ++i) {
         const BoxResult& r = results[i];
         if (!r.accepted) continue;
-        for (const BoxRoute& br : r.routes) {
+        for (const NetRoute& br : r.routes) {
             auto [entry, fresh] = composed.try_emplace(br.net);
             if (fresh) {
                 entry->net = br.net;
                 if (const size_t* s = store.find_slot(br.net)) {
-                    entry->cells = store.route_cells[*s];
-                    entry->edges = store.edges[*s];
+                    entry->cells = store.slot(*s).cells;
+                    entry->edges = store.slot(*s).edges;
                 }
             }
-            compose(*entry, br, boxes[i], gc);
+            compose_route(*entry, br, boxes[i], gc);
         }
     }
     std::vector<NetRoute> out;

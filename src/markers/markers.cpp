@@ -195,11 +195,6 @@ struct MarkerScratch::Impl {
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
     std::vector<GroupKey> groups;
     std::vector<uint64_t> runs;  // (group slot << 32) | biased along coordinate
-    // Box-local check: the net source and the substituted routes.
-    std::vector<NetView> views;
-    HashMap<int32_t, uint32_t> override_of;
-    std::vector<const std::vector<Cell>*> override_cells;
-    std::vector<std::vector<Cell>> override_via;
 
     void forget_owners() {
         owner_of.forget_all(owned, [](const Owned& o) -> const Cell& { return o.cell; });
@@ -277,9 +272,6 @@ void owner_strip(const Region& region, int64_t prl_halo, Span& x, Span& y) {
     x = {int64_t{region.x0} - prl_halo, int64_t{region.x1} + prl_halo};
     y = {int64_t{region.y0} - prl_halo, int64_t{region.y1} + prl_halo};
 }
-
-// True when the non-empty range lo..hi shares a value with `s`.
-bool meets(int64_t lo, int64_t hi, const Span& s) { return lo <= hi && lo <= s.hi && hi >= s.lo; }
 
 // Biases a signed coordinate so that unsigned order equals signed order.
 uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
@@ -460,115 +452,6 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         i = j;
     }
     return out;
-}
-
-StoreReach build_store_reach(const Grid& grid, const RouteStore& store, const std::vector<uint8_t>& vertical) {
-    StoreReach r;
-    r.vertical = vertical;
-    const size_t n = store.route_cells.size();
-    r.slots.resize(n);
-    for (size_t slot = 0; slot < n; ++slot) {
-        StoreReach::Extent& e = r.slots[slot];
-        bool off_plane = false;
-        for (const Cell& c : store.route_cells[slot]) {
-            e.x0 = std::min(e.x0, c.ix);
-            e.x1 = std::max(e.x1, c.ix);
-            e.y0 = std::min(e.y0, c.iy);
-            e.y1 = std::max(e.y1, c.iy);
-            if (layer_vertical(&vertical, c.layer)) {
-                e.vert_lo = std::min(e.vert_lo, c.ix);
-                e.vert_hi = std::max(e.vert_hi, c.ix);
-            } else {
-                e.horz_lo = std::min(e.horz_lo, c.iy);
-                e.horz_hi = std::max(e.horz_hi, c.iy);
-            }
-            off_plane |= !grid.in_plane(c.ix, c.iy);
-        }
-        if (off_plane) r.off_plane.push_back(static_cast<uint32_t>(slot));
-    }
-    return r;
-}
-
-std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
-                                      int32_t wire_halo, int32_t via_halo, const Region& region, int32_t prl_halo,
-                                      int32_t prl_len, const std::vector<uint8_t>& vertical, MarkerScratch& scratch,
-                                      const StoreReach* reach) {
-    MarkerScratch::Impl& s = *scratch.impl;
-    const size_t n = store.slots();
-    if (store.route_cells.size() != n || store.via_cells.size() != n)
-        throw InternalError("route store arrays differ in length");
-    if (reach && reach->slots.size() != n) throw InternalError("store reach does not match the route store");
-
-    const bool prl_on = prl_halo > 0 && prl_len > 0;
-    // Owners are only cut to the strip while no cell of the net source lies
-    // off the grid plane (see flexgc_core); the same holds for skipping nets
-    // that own nothing in it.
-    bool owners_cut = reach && prl_on && reach->vertical == vertical;
-
-    // Substituted routes, looked up by net id; the walk order of `local`
-    // only decides where each derived via list is kept.
-    s.override_of.clear();
-    s.override_cells.clear();
-    s.override_via.clear();
-    local.for_each([&](const int32_t& net, const LocalRoute& r) {
-        s.override_of[net] = static_cast<uint32_t>(s.override_via.size());
-        s.override_cells.push_back(&r.cells);
-        s.override_via.push_back(via_cells_of(r.edges));
-        if (owners_cut && store.find_slot(net))
-            for (const Cell& c : r.cells)
-                if (!grid.in_plane(c.ix, c.iy)) {
-                    owners_cut = false;
-                    break;
-                }
-    });
-    if (owners_cut)
-        for (uint32_t slot : reach->off_plane)
-            if (!s.override_of.find(store.nets[slot])) {
-                owners_cut = false;
-                break;
-            }
-
-    // What a stored net must reach to matter: a covered cell of the region
-    // (through its largest halo square), or the owner strip.
-    Span cover_x, cover_y, strip_x, strip_y;
-    cover_spans(grid.nx, grid.ny, &region, cover_x, cover_y);
-    owner_strip(region, prl_halo, strip_x, strip_y);
-    const int64_t max_h = std::max(wire_halo, via_halo);
-    const bool cover_on = max_h >= 0 && cover_x.lo <= cover_x.hi && cover_y.lo <= cover_y.hi;
-    auto passes_of = [&](const StoreReach::Extent& e) -> uint8_t {
-        uint8_t passes = 0;
-        if (cover_on && meets(int64_t{e.x0} - max_h, int64_t{e.x1} + max_h, cover_x) &&
-            meets(int64_t{e.y0} - max_h, int64_t{e.y1} + max_h, cover_y))
-            passes |= kCoverPass;
-        if (prl_on && (!owners_cut || meets(e.vert_lo, e.vert_hi, strip_x) || meets(e.horz_lo, e.horz_hi, strip_y)))
-            passes |= kOwnerPass;
-        return passes;
-    };
-
-    s.views.clear();
-    s.views.reserve(n);
-    for (size_t slot = 0; slot < n; ++slot) {
-        const int32_t net = store.nets[slot];
-        const uint32_t* o = s.override_of.empty() ? nullptr : s.override_of.find(net);
-        if (o) {
-            s.views.push_back({net, s.override_cells[*o], &s.override_via[*o]});
-        } else if (!reach) {
-            s.views.push_back({net, &store.route_cells[slot], &store.via_cells[slot]});
-        } else if (const uint8_t passes = passes_of(reach->slots[slot])) {
-            // A net left out here would have covered and owned nothing, so
-            // the first-touch order of the others stays as it is.
-            s.views.push_back({net, &store.route_cells[slot], &store.via_cells[slot], passes});
-        }
-    }
-
-    MarkerParams p;
-    p.wire_halo = wire_halo;
-    p.via_halo = via_halo;
-    p.region = &region;
-    p.prl_halo = prl_halo;
-    p.prl_len = prl_len;
-    p.vertical = &vertical;
-    return flexgc_core(grid.nx, grid.ny, s.views, p, scratch);
 }
 
 }  // namespace qv

@@ -109,9 +109,9 @@ bool CycleSkipper::same_as_saved(const std::vector<int32_t>& queue, size_t head,
         return false;
     if (local.size() != local_.size()) return false;
     bool same = true;
-    local.for_each([&](int32_t net, const LocalRoute& r) {
+    local.for_each([&](int32_t net, const NetRoute& r) {
         if (!same) return;
-        const LocalRoute* s = local_.find(net);
+        const NetRoute* s = local_.find(net);
         same = s && s->cells == r.cells && s->edges == r.edges;
     });
     if (!same) return false;

@@ -3,124 +3,78 @@
 #include <algorithm>
 #include <limits>
 
+#include "markers/census.h"
 #include "search/search.h"
 #include "worker/cycles.h"
+#include "worker/loop_control.h"
 
 namespace qv {
 
 namespace {
-
-// Reduces a 64-bit value to 32 bits modulo 2^32: the result of doing the same
-// ring arithmetic in wrapping 32-bit integers.
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-void sort_unique(std::vector<Cell>& v) {
-    std::sort(v.begin(), v.end(), cell_less);
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 int32_t rank_of(const WorkerConsts& consts, int32_t net) {
     const int32_t* r = consts.name_rank.find(net);
     return r ? *r : std::numeric_limits<int32_t>::max();
 }
 
-// Via ends of an edge list, each once in first-seen order (the store's rule),
-// into reusable buffers.
-void via_cells_into(const std::vector<Edge>& edges, std::vector<Cell>& out, HashSet<Cell>& seen) {
-    out.clear();
-    seen.clear();
-    for (const Edge& e : edges) {
-        if (!is_via_edge(e)) continue;
-        if (seen.insert(e.a)) out.push_back(e.a);
-        if (seen.insert(e.b)) out.push_back(e.b);
-    }
-}
-
 }  // namespace
+
+// A route cell with whether it takes the via halo (its index is that of one
+// of the route's via cells).
+struct FootCell {
+    Cell cell;
+    bool via = false;
+};
+
+bool foot_less(const FootCell& a, const FootCell& b) {
+    if (a.cell == b.cell) return a.via < b.via;
+    return cell_less(a.cell, b.cell);
+}
 
 struct WorkerScratch::Impl {
     SearchScratch search;
-    MarkerScratch markers;
+    CensusScratch census;
+    MarkerCensus markers;
+    std::vector<uint32_t> slots;
     Extracted ex;
     std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
+    std::vector<FootCell> foot_old, foot_new;
+    std::vector<Cell> gone, gone_via, came, came_via;
     std::vector<Edge> new_edges;
     std::vector<int32_t> nets;
     std::vector<std::pair<int32_t, int32_t>> ranked;  // (name rank, net)
-    HashSet<int32_t> seen_nets;
     HashSet<Cell> connected_set, via_seen;
     HashSet<int64_t> via_set, marker_pos;
 };
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
 
-bool in_box(const Cell& c, const Box& b, int32_t gc) {
-    int32_t gx = checked_div(c.ix, gc), gy = checked_div(c.iy, gc);
-    return b.gx0 <= gx && gx <= b.gx1 && b.gy0 <= gy && gy <= b.gy1;
-}
-
-Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,
-                    int32_t prl_halo) {
-    const int64_t h = std::max({wire_halo, via_halo, prl_halo});
-    // Every step is computed exactly in 64 bits and reduced to 32 bits before
-    // each comparison, which equals step-by-step wrapping 32-bit arithmetic.
-    auto low = [&](int32_t g0) {
-        int32_t v = wrap32(int64_t{gc} * g0 - h - 1);
-        return v > 0 ? v : 0;
-    };
-    auto high = [&](int32_t g1, int32_t n) {
-        int32_t last = wrap32(int64_t{n} - 1);
-        int32_t box_last = wrap32(int64_t{gc} * wrap32(int64_t{g1} + 1) - 1);
-        int32_t inner = std::min(last, box_last);
-        return std::min(last, wrap32(int64_t{inner} + h + 1));
-    };
-    return Region{low(b.gx0), low(b.gy0), high(b.gx1, nx), high(b.gy1, ny)};
-}
-
-HashSet<int64_t> box_corridor(const Box& b) {
-    HashSet<int64_t> out;
-    if (b.gx1 < b.gx0 || b.gy1 < b.gy0) return out;
-    uint64_t w = static_cast<uint64_t>(int64_t{b.gx1} - b.gx0) + 1;
-    uint64_t hgt = static_cast<uint64_t>(int64_t{b.gy1} - b.gy0) + 1;
-    // w, hgt <= 2^32, so the product can only overflow size_t on 32-bit hosts.
-    if (hgt != 0 && w > std::numeric_limits<size_t>::max() / hgt) throw std::bad_alloc();
-    out.reserve(static_cast<size_t>(w * hgt));  // fails fast for absurd boxes
-    for (int64_t gx = b.gx0; gx <= b.gx1; ++gx)
-        for (int64_t gy = b.gy0; gy <= b.gy1; ++gy)
-            out.insert(corridor_key(static_cast<int32_t>(gx), static_cast<int32_t>(gy)));
-    return out;
-}
-
-bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc) {
-    for (const Cell& c : cells)
-        if (in_box(c, b, gc)) return true;
-    return false;
-}
-
 void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
                  const Box& b, int32_t gc, Extracted& out) {
     out.kept_cells.clear();
     out.kept_edges.clear();
     out.targets.clear();
+    const InBox in(b, gc);
     for (const Cell& c : cells)
-        if (!in_box(c, b, gc)) out.kept_cells.push_back(c);
+        if (!in(c)) out.kept_cells.push_back(c);
     // Boundary cells are collected after the outside cells, then split off
     // again so that they can be sorted on their own for the targets.
     const size_t n_outside = out.kept_cells.size();
     for (const Edge& e : edges) {
-        bool a_in = in_box(e.a, b, gc), b_in = in_box(e.b, b, gc);
+        bool a_in = in(e.a), b_in = in(e.b);
         if (a_in && b_in) continue;
         out.kept_edges.push_back(e);
         if (a_in) out.kept_cells.push_back(e.a);
         if (b_in) out.kept_cells.push_back(e.b);
     }
     std::vector<Cell> boundary(out.kept_cells.begin() + static_cast<std::ptrdiff_t>(n_outside), out.kept_cells.end());
-    sort_unique(boundary);
-    sort_unique(out.kept_cells);
+    sort_unique_cells(boundary);
+    sort_unique_cells(out.kept_cells);
     for (const Cell& c : boundary) out.targets.push_back({c});
     if (!termsets) return;
     for (const std::vector<Cell>& set : *termsets) {
         for (const Cell& c : set) {
-            if (in_box(c, b, gc)) {
+            if (in(c)) {
                 out.targets.push_back(set);
                 break;
             }
@@ -137,7 +91,8 @@ HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t v
     world.consts->supply.for_each([&](int32_t net) {
         const size_t* s = store.find_slot(net);
         if (!s) return;
-        for_each_footprint(g.nx, g.ny, store.route_cells[*s], store.via_cells[*s], wire_halo, via_halo, via_set,
+        const RouteSlot& slot = store.slot(*s);
+        for_each_footprint(g.nx, g.ny, slot.cells, slot.via, wire_halo, via_halo, via_set,
                            [&](int64_t k) { hard.insert(k); });
     });
     return hard;
@@ -161,9 +116,12 @@ public:
     BoxResult run() {
         region_ = check_region(g_.nx, g_.ny, box_, p_.gc, p_.wire_halo, p_.via_halo, p_.prl_halo);
         corridor_ = box_corridor(box_);
+        marker_params_ = MarkerParams{p_.wire_halo, p_.via_halo, &region_, p_.prl_halo, p_.prl_len, &p_.vertical};
+        prepare_census_area(g_, store_, marker_params_, area_);
+        if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
 
-        std::vector<Marker> markers = check_markers();
-        const uint64_t initial = markers.size();
+        const MarkerCensus& markers = check_markers();
+        const uint64_t initial = markers.count;
         add_marker_counts(markers);
         fill_queue(markers);
 
@@ -178,10 +136,60 @@ public:
             ++count;
             reroute(net);
         }
+        drop_zero_changes();
         return finish(initial);
     }
 
 private:
+    // The delta keeps an entry at 0 for every footprint cell the loop saw,
+    // which the searches need; the merge ignores changes of 0. Handing over
+    // only the others leaves the serial merge the cells the box changed.
+    void drop_zero_changes() {
+        LocalOccDelta kept;
+        delta_.for_each([&](int64_t k, const NetCounts& counts) {
+            for (const NetCount& e : counts)
+                if (e.count != 0) kept[k].at(e.net).count = e.count;
+        });
+        delta_ = std::move(kept);
+    }
+
+    // The delta change of one reroute: the old footprint out, the new one
+    // in. A footprint is the sum of one halo square per route cell, so the
+    // squares of the cells both routes share with the same halo cancel; only
+    // the others are applied (a cell reached only by squares that cancel
+    // gets no entry; the searches treat a change of 0 like no entry).
+    void update_delta(int32_t net, const std::vector<Cell>& old_cells, const std::vector<Cell>& new_cells) {
+        foot_cells(old_cells, s_.via_old, s_.foot_old);
+        foot_cells(new_cells, s_.via_new, s_.foot_new);
+        const std::vector<FootCell>&a = s_.foot_old, &b = s_.foot_new;
+        s_.gone.clear(), s_.gone_via.clear(), s_.came.clear(), s_.came_via.clear();
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            if (j == b.size() || (i < a.size() && foot_less(a[i], b[j]))) {
+                s_.gone.push_back(a[i].cell);
+                if (a[i].via) s_.gone_via.push_back(a[i].cell);
+                ++i;
+            } else if (i == a.size() || foot_less(b[j], a[i])) {
+                s_.came.push_back(b[j].cell);
+                if (b[j].via) s_.came_via.push_back(b[j].cell);
+                ++j;
+            } else {
+                ++i, ++j;
+            }
+        }
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.gone, s_.gone_via, false, s_.via_set);
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.came, s_.came_via, true, s_.via_set);
+    }
+
+    // Route cells with their halo kind, in cell order (repeats kept).
+    void foot_cells(const std::vector<Cell>& cells, const std::vector<Cell>& via, std::vector<FootCell>& out) {
+        s_.via_set.clear();
+        for (const Cell& v : via) s_.via_set.insert(g_.index(v));
+        out.clear();
+        for (const Cell& c : cells) out.push_back({c, !s_.via_set.empty() && s_.via_set.contains(g_.index(c))});
+        std::sort(out.begin(), out.end(), foot_less);
+    }
+
     // Fast-forwards the loop over whole periods once its state repeats.
     void skip_periods() {
         const uint64_t fp = loop_fingerprint(queue_, head_, local_hash_, marker_hash_);
@@ -191,70 +199,105 @@ private:
 
     // The current route of a net: its local entry, else its store slot.
     bool current_route(int32_t net, const std::vector<Cell>*& cells, const std::vector<Edge>*& edges) const {
-        if (const LocalRoute* r = local_.find(net)) {
+        if (const NetRoute* r = local_.find(net)) {
             cells = &r->cells;
             edges = &r->edges;
             return true;
         }
         if (const size_t* s = store_.find_slot(net)) {
-            cells = &store_.route_cells[*s];
-            edges = &store_.edges[*s];
+            cells = &store_.slot(*s).cells;
+            edges = &store_.slot(*s).edges;
             return true;
         }
         return false;
     }
 
-    std::vector<Marker> check_markers() {
-        return box_local_markers(g_, store_, local_, p_.wire_halo, p_.via_halo, region_, p_.prl_halo, p_.prl_len,
-                                 p_.vertical, s_.markers, w_.reach);
+    // The census of the box's markers with the local routes as they stand;
+    // valid until the next check.
+    const MarkerCensus& check_markers() {
+        marker_census(g_, store_, local_, marker_params_, area_, w_.off_grid ? *w_.off_grid : own_off_grid_,
+                      s_.census, s_.markers);
+        return s_.markers;
     }
 
-    void add_marker_counts(const std::vector<Marker>& markers) {
-        for (const Marker& m : markers)
-            for (const Cell& c : m.cells) marker_counts_[g_.index(c)] += 1.0;
+    void add_marker_counts(const MarkerCensus& markers) {
+        for (const Cell& c : markers.cells) marker_counts_[g_.index(c)] += 1.0;
     }
 
     void enqueue_net(int32_t net) {
         if (queued_.contains(net) || consts_.supply.contains(net)) return;
         const int32_t* count = reroutes_.find(net);
         if ((count ? *count : 0) >= p_.maze_end_iter) return;
-        const std::vector<Cell>* cells;
-        const std::vector<Edge>* edges;
-        if (!current_route(net, cells, edges) || !route_touches_box(*cells, box_, p_.gc)) return;
+        if (!touches_box(net)) return;
         queue_.push_back(net);
         queued_.insert(net);
     }
 
+    // route_touches_box of the net's current route. Stored routes do not
+    // change during the batch, so their answer is kept for the box.
+    bool touches_box(int32_t net) {
+        if (const NetRoute* r = local_.find(net)) return route_touches_box(r->cells, box_, p_.gc);
+        auto [known, fresh] = stored_touch_.try_emplace(net);
+        if (fresh) {
+            const size_t* s = store_.find_slot(net);
+            *known = s && route_touches_box(store_.slot(*s).cells, box_, p_.gc);
+        }
+        return *known;
+    }
+
     // Queues the non-supply nets named by markers, ordered by (name rank,
     // net id) so that the queue does not depend on any hash order.
-    void enqueue_marker_nets(const std::vector<Marker>& markers) {
-        // Markers name the same few nets many times: deduplicate first, then
-        // sort the distinct nets with their ranks looked up once.
+    void enqueue_marker_nets(const MarkerCensus& markers) {
+        // The census names each net once; sort them with their ranks looked
+        // up once.
         std::vector<std::pair<int32_t, int32_t>>& ranked = s_.ranked;
         ranked.clear();
-        s_.seen_nets.clear();
-        for (const Marker& m : markers)
-            for (int32_t n : m.nets)
-                if (s_.seen_nets.insert(n) && !consts_.supply.contains(n)) ranked.emplace_back(rank_of(consts_, n), n);
+        for (int32_t n : markers.nets)
+            if (!consts_.supply.contains(n)) ranked.emplace_back(rank_of(consts_, n), n);
         std::sort(ranked.begin(), ranked.end());
         for (const auto& [rank, n] : ranked) enqueue_net(n);
     }
 
-    void fill_queue(const std::vector<Marker>& initial) {
+    // Slots, ascending, whose net is a ripup_all candidate: it has two or
+    // more terminal sets and its current route touches the box. Only the
+    // slots near the box are read; a net listed in several slots is tested
+    // with the route of its last slot and listed in each.
+    void ripup_candidate_slots(std::vector<uint32_t>& out) {
+        out.clear();
+        auto candidate = [&](int32_t net) {
+            const TermSets* t = consts_.termsets.find(net);
+            if (!t || t->size() < 2) return false;
+            const std::vector<Cell>* cells;
+            const std::vector<Edge>* edges;
+            return current_route(net, cells, edges) && route_touches_box(*cells, box_, p_.gc);
+        };
+        if (p_.gc < 1) {
+            // No cell rectangle to look up; every slot is tested (and gc = 0
+            // fails there as the in-box test demands).
+            for (size_t s = 0; s < store_.slots(); ++s)
+                if (candidate(store_.slot(s).net)) out.push_back(static_cast<uint32_t>(s));
+            return;
+        }
+        std::vector<uint32_t>& near = s_.slots;
+        store_.index().slots_near(box_cells(box_, p_.gc), near);
+        for (uint32_t s : near) {
+            const int32_t net = store_.slot(s).net;
+            if (*store_.find_slot(net) != s || !candidate(net)) continue;
+            store_.for_each_slot_of(net, [&](size_t all) { out.push_back(static_cast<uint32_t>(all)); });
+        }
+        std::sort(out.begin(), out.end());
+    }
+
+    void fill_queue(const MarkerCensus& initial) {
         if (!p_.ripup_all) {
             enqueue_marker_nets(initial);
             return;
         }
+        std::vector<uint32_t> slots;
+        ripup_candidate_slots(slots);
         std::vector<int32_t>& nets = s_.nets;
         nets.clear();
-        for (size_t s = 0; s < store_.slots(); ++s) {
-            int32_t net = store_.nets[s];
-            const TermSets* t = consts_.termsets.find(net);
-            if (!t || t->size() < 2) continue;
-            const std::vector<Cell>* cells;
-            const std::vector<Edge>* edges;
-            if (current_route(net, cells, edges) && route_touches_box(*cells, box_, p_.gc)) nets.push_back(net);
-        }
+        for (uint32_t s : slots) nets.push_back(store_.slot(s).net);
         std::stable_sort(nets.begin(), nets.end(),
                          [&](int32_t a, int32_t b) { return rank_of(consts_, a) < rank_of(consts_, b); });
         for (int32_t n : nets) enqueue_net(n);
@@ -350,11 +393,12 @@ private:
         extract_box(*old_cells, *old_edges, consts_.termsets.find(net), box_, p_.gc, ex);
         if (!connect_targets(net, ex.targets)) return;  // abandoned: nothing changes
 
-        LocalRoute fresh;
+        NetRoute fresh;
+        fresh.net = net;
         fresh.cells.reserve(ex.kept_cells.size() + s_.connected.size());
         fresh.cells.assign(ex.kept_cells.begin(), ex.kept_cells.end());
         fresh.cells.insert(fresh.cells.end(), s_.connected.begin(), s_.connected.end());
-        sort_unique(fresh.cells);
+        sort_unique_cells(fresh.cells);
         fresh.edges.reserve(ex.kept_edges.size() + s_.new_edges.size());
         fresh.edges.assign(ex.kept_edges.begin(), ex.kept_edges.end());
         fresh.edges.insert(fresh.edges.end(), s_.new_edges.begin(), s_.new_edges.end());
@@ -362,8 +406,7 @@ private:
         // The delta keeps (latest local footprint) - (stored footprint).
         via_cells_into(*old_edges, s_.via_old, s_.via_seen);
         via_cells_into(fresh.edges, s_.via_new, s_.via_seen);
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, *old_cells, s_.via_old, false, s_.via_set);
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, fresh.cells, s_.via_new, true, s_.via_set);
+        update_delta(net, *old_cells, fresh.cells);
         if (detect_) {
             uint64_t& h = local_hashes_[net];
             local_hash_ -= h;
@@ -372,7 +415,7 @@ private:
         }
         local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
 
-        std::vector<Marker> markers = check_markers();
+        const MarkerCensus& markers = check_markers();
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
@@ -391,10 +434,10 @@ private:
     // True when the local route's via cells, as a set of cell indices, differ
     // from the stored ones of `slot`: the footprint then gives some of the
     // same cells the other halo, so the delta holds a change for the net.
-    bool via_cells_changed(size_t slot, const LocalRoute& lr, HashSet<int64_t>& stored, HashSet<int64_t>& local) {
+    bool via_cells_changed(size_t slot, const NetRoute& lr, HashSet<int64_t>& stored, HashSet<int64_t>& local) {
         stored.clear();
         local.clear();
-        for (const Cell& c : store_.via_cells[slot]) stored.insert(g_.index(c));
+        for (const Cell& c : store_.slot(slot).via) stored.insert(g_.index(c));
         via_cells_into(lr.edges, s_.via_new, s_.via_seen);
         for (const Cell& c : s_.via_new) local.insert(g_.index(c));
         if (stored.size() != local.size()) return true;
@@ -408,7 +451,7 @@ private:
         if (!local_.empty()) {
             // Without reroutes the markers are the initial ones and nothing
             // changed, so the final check is only needed after reroutes.
-            const uint64_t final_count = check_markers().size();
+            const uint64_t final_count = check_markers().count;
             const uint64_t threshold = p_.ripup_all ? initial * 5 : initial;
             // Acceptance asks for a net whose cells changed. An accepted box
             // also returns the nets whose cells stayed but whose via cells
@@ -416,9 +459,9 @@ private:
             // caller must get their new edges too.
             std::vector<int32_t> changed, via_changed;
             HashSet<int64_t> stored_vias, local_vias;
-            local_.for_each([&](int32_t net, const LocalRoute& lr) {
+            local_.for_each([&](int32_t net, const NetRoute& lr) {
                 const size_t* s = store_.find_slot(net);
-                if (!s || store_.route_cells[*s] != lr.cells)
+                if (!s || store_.slot(*s).cells != lr.cells)
                     changed.push_back(net);
                 else if (via_cells_changed(*s, lr, stored_vias, local_vias))
                     via_changed.push_back(net);
@@ -429,8 +472,8 @@ private:
                 r.accepted = true;
                 r.routes.reserve(changed.size());
                 for (int32_t net : changed) {
-                    LocalRoute& lr = *local_.find(net);
-                    r.routes.push_back(BoxRoute{net, std::move(lr.cells), std::move(lr.edges)});
+                    NetRoute& lr = *local_.find(net);
+                    r.routes.push_back(NetRoute{net, std::move(lr.cells), std::move(lr.edges)});
                 }
             }
         }
@@ -448,6 +491,9 @@ private:
     WorkerScratch::Impl& s_;
 
     Region region_;
+    MarkerParams marker_params_;
+    CensusArea area_;
+    std::vector<uint32_t> own_off_grid_;  // used when the world carries none
     HashSet<int64_t> corridor_;
     const HashSet<int64_t> empty_;
     LocalRouteMap local_;
@@ -456,6 +502,7 @@ private:
     std::vector<int32_t> queue_;
     size_t head_ = 0;
     HashSet<int32_t> queued_;
+    HashMap<int32_t, bool> stored_touch_;  // net -> whether its stored route touches the box
     LocalOccDelta delta_;
 
     // Cycle skipping: fingerprint parts kept up to date while detect_ is on.
@@ -473,8 +520,8 @@ BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const 
     return BoxRun(world, box, p, hard, *scratch.impl).run();
 }
 
-BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
-                  WorkerScratch& scratch, LoopControl& control) {
+BoxResult run_box_controlled(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+                             WorkerScratch& scratch, LoopControl& control) {
     return BoxRun(world, box, p, hard, *scratch.impl, &control).run();
 }
 

@@ -11,12 +11,9 @@
 #include "markers/markers.h"
 #include "occupancy/occupancy.h"
 #include "store/store.h"
+#include "worker/box.h"
 
 namespace qv {
-
-struct Box {
-    int32_t gx0 = 0, gy0 = 0, gx1 = 0, gy1 = 0;  // inclusive gcell rectangle
-};
 
 struct BoxParams {
     int32_t gc = 1;
@@ -28,14 +25,8 @@ struct BoxParams {
     std::vector<uint8_t> vertical;
 };
 
-struct BoxRoute {
-    int32_t net = 0;
-    std::vector<Cell> cells;
-    std::vector<Edge> edges;
-};
-
 struct BoxResult {
-    std::vector<BoxRoute> routes;  // changed nets, ascending net id; empty unless accepted
+    std::vector<NetRoute> routes;  // changed nets, ascending net id; empty unless accepted
     LocalOccDelta occ_delta;
     bool accepted = false;
 };
@@ -46,29 +37,10 @@ struct World {
     const RouteStore* store = nullptr;
     const WorkerConsts* consts = nullptr;
     const Occupancy* occ = nullptr;
-    // Optional extents of the store's routes (built with the batch's
-    // `vertical`); the marker checks then pass over nets far from the box.
-    const StoreReach* reach = nullptr;
+    // Optional: off_grid_slots of the store, found once per batch; without
+    // it every box finds them itself.
+    const std::vector<uint32_t>* off_grid = nullptr;
 };
-
-// ---------------------------------------------------------------------------
-// Box geometry
-
-// In-box test with truncating division (throws InternalError for gc = 0).
-bool in_box(const Cell& c, const Box& b, int32_t gc);
-
-// The cell rectangle in which a box asks for markers: the box widened by
-// max(wire_halo, via_halo, prl_halo) + 1 and clipped to the grid. The
-// products and sums wrap as 32-bit values (boxes are expected on the grid).
-Region check_region(int32_t nx, int32_t ny, const Box& b, int32_t gc, int32_t wire_halo, int32_t via_halo,
-                    int32_t prl_halo);
-
-// Gcell keys of every gcell of the box. Throws std::bad_alloc for a box too
-// large to enumerate.
-HashSet<int64_t> box_corridor(const Box& b);
-
-// True when some cell of the route lies in the box (edges are not tested).
-bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc);
 
 // One net's route cut at the box boundary.
 struct Extracted {
@@ -105,17 +77,5 @@ struct WorkerScratch {
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
                   WorkerScratch& scratch);
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch);
-
-// Test hook for the reroute loop. The loop skips whole periods once it has
-// provably become periodic (same results, far fewer takes); `automatic` does
-// so only when maze_end_iter is large enough for it to matter (> 64), so
-// small budgets run the plain loop. Tests force it on or off to compare.
-enum class CycleSkip : uint8_t { automatic, off, on };
-struct LoopControl {
-    CycleSkip cycle_skip = CycleSkip::automatic;  // in
-    uint64_t skipped_takes = 0;                   // out: queue takes fast-forwarded
-};
-BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
-                  WorkerScratch& scratch, LoopControl& control);
 
 }  // namespace qv

@@ -26,7 +26,7 @@ void put(OccMap& m, int64_t k, int32_t net, int32_t count) {
 
 int32_t at(const OccMap& m, int64_t k, int32_t net) { return m.find(k).count(net); }
 
-BoxResult accepted(std::vector<BoxRoute> routes, LocalOccDelta delta = {}) {
+BoxResult accepted(std::vector<NetRoute> routes, LocalOccDelta delta = {}) {
     BoxResult r;
     r.accepted = true;
     r.routes = std::move(routes);
@@ -103,14 +103,14 @@ TEST(merge_composes_a_net_rerouted_in_two_boxes_in_box_order) {
     const std::vector<Box> boxes = {{0, 0, 0, 0}, {2, 0, 2, 0}};
     // Box A moves the in-box part to row 2; its cells outside A (here (5,1)
     // and (20,20)) are ignored, and its new edge that leaves A is dropped.
-    BoxRoute a{7,
+    NetRoute a{7,
                {C(0, 2), C(1, 2), C(2, 2), C(3, 1), C(3, 2), C(5, 1), C(20, 20)},
                {E(C(3, 1), C(4, 1)), E(C(0, 2), C(1, 2)), E(C(1, 2), C(2, 2)), E(C(3, 2), C(4, 2))}};
     // Box B: a via stack inside B.
-    BoxRoute b{7, {C(8, 1), C(9, 1), C(9, 1, 1), C(10, 1, 1), C(11, 1)},
+    NetRoute b{7, {C(8, 1), C(9, 1), C(9, 1, 1), C(10, 1, 1), C(11, 1)},
                {E(C(7, 1), C(8, 1)), E(C(9, 1), C(9, 1, 1)), E(C(9, 1, 1), C(10, 1, 1))}};
     // A net without a slot composes from an empty base.
-    BoxRoute lone{42, {C(1, 1), C(6, 6)}, {E(C(1, 1), C(1, 1, 1)), E(C(1, 1), C(6, 6))}};
+    NetRoute lone{42, {C(1, 1), C(6, 6)}, {E(C(1, 1), C(1, 1, 1)), E(C(1, 1), C(6, 6))}};
 
     std::vector<BoxResult> results;
     results.push_back(accepted({a, lone}));
@@ -145,7 +145,7 @@ TEST(merge_failure_leaves_occ_unchanged) {
     put(d, 1, 1, -1);
     put(d, 2, 1, 1);
     std::vector<BoxResult> results;
-    results.push_back(accepted({BoxRoute{1, {C(0, 0)}, {}}}, std::move(d)));
+    results.push_back(accepted({NetRoute{1, {C(0, 0)}, {}}}, std::move(d)));
     const uint64_t before = occ_signature(occ);
     CHECK_THROWS(merge_batch(occ, RouteStore{}, std::vector<Box>(1), 0, std::move(results)), InternalError);
     CHECK_EQ(occ_signature(occ), before);
@@ -226,9 +226,9 @@ TEST(batch_allocation_failure_in_a_worker_is_rethrown_as_bad_alloc) {
     for (int32_t t : {1, 3}) CHECK_THROWS(run_batch_parallel(d.world(), d.boxes, d.params, t), std::bad_alloc);
 }
 
-TEST(batch_with_store_reach_matches_boxes_run_without_it) {
-    // run_batch_parallel hands every worker the extents of the stored routes;
-    // boxes run one by one without them must give the same batch.
+TEST(batch_with_off_grid_list_matches_boxes_run_without_it) {
+    // run_batch_parallel hands every worker the store's off-grid slots; boxes
+    // run one by one, each finding them itself, must give the same batch.
     for (uint32_t seed : {3u, 11u}) {
         qvtest::BatchDesign d = qvtest::make_batch_design(seed, 96, 260);
         d.params.prl_len = 2;
@@ -237,7 +237,7 @@ TEST(batch_with_store_reach_matches_boxes_run_without_it) {
         const qvtest::BatchOutcome fast = run_design(d, 4);
 
         const World w = plain.world();
-        CHECK(w.reach == nullptr);
+        CHECK(w.off_grid == nullptr);
         const HashSet<int64_t> hard = build_hard_set(w, plain.params.wire_halo, plain.params.via_halo);
         WorkerScratch scratch;
         std::vector<BoxResult> results;

@@ -73,14 +73,45 @@ TEST(route_store_slots_and_updates) {
     CHECK_EQ(*s.find_slot(5), size_t{3});
     CHECK_EQ(*s.find_slot(3), size_t{1});
     routes_update(s, 5, {{7, 7, 0}}, {{{7, 7, 0}, {7, 7, 1}}});
-    CHECK(s.route_cells[3] == std::vector<Cell>{{7, 7, 0}});
-    CHECK(s.route_cells[0] == std::vector<Cell>{{0, 0, 0}});
-    CHECK_EQ(s.via_cells[3].size(), size_t{2});
+    CHECK(s.slot(3).cells == std::vector<Cell>{{7, 7, 0}});
+    CHECK(s.slot(0).cells == std::vector<Cell>{{0, 0, 0}});
+    CHECK_EQ(s.slot(3).via.size(), size_t{2});
     routes_update(s, 42, {{1, 1, 1}}, {});
     CHECK_EQ(s.slots(), size_t{4});
     routes_init(s, {{3, {}, {}}});
     CHECK_EQ(s.slots(), size_t{1});
     CHECK(s.find_slot(5) == nullptr);
+}
+
+TEST(store_index_follows_the_routes) {
+    RouteStore s;
+    // Slot 0: net 5 near the origin; slot 1: net 3 far right; slot 2: net 5
+    // again, off the plane at negative x; slot 3: no cells.
+    routes_init(s, {{5, {{1, 1, 0}, {2, 1, 0}}, {}}, {3, {{100, 40, 1}}, {}}, {5, {{-30, 2, 0}}, {}}, {8, {}, {}}});
+    std::vector<uint32_t> near;
+    auto slots_in = [&](Rect r) {
+        s.index().slots_near(r, near);
+        return near;
+    };
+    using V = std::vector<uint32_t>;
+    CHECK(slots_in({0, 0, 3, 3}) == V{0});
+    CHECK(slots_in({-40, 0, 200, 50}) == V({0, 1, 2}));
+    CHECK(slots_in({-1, -1, 0, 0}) == V{0});         // a bin meets it; extra slots are allowed
+    CHECK(slots_in({50, 50, 40, 60}).empty());       // empty rectangle
+    CHECK(slots_in({INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}) == V({0, 1, 2}));
+    V of5;
+    s.for_each_slot_of(5, [&](size_t slot) { of5.push_back(uint32_t(slot)); });
+    CHECK(of5 == V({0, 2}));
+    CHECK(off_grid_slots(s, 128, 64, 2) == V{2});
+    CHECK(off_grid_slots(s, 128, 64, 1) == V({1, 2}));  // layer 1 is off a one-layer grid
+
+    // An update moves the slot between bins; the old place forgets it.
+    routes_update(s, 3, {{2, 2, 0}}, {});
+    CHECK(slots_in({0, 0, 3, 3}) == V({0, 1}));
+    CHECK(slots_in({90, 30, 110, 50}).empty());
+    routes_update(s, 3, {}, {});
+    CHECK(slots_in({-40, 0, 200, 50}) == V({0, 2}));
+    CHECK(off_grid_slots(s, 128, 64, 1) == V{2});
 }
 
 TEST(worker_constants_replace_tables) {

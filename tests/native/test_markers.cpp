@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "check.h"
+#include "markers/census.h"
 #include "markers/markers.h"
 
 using namespace qv;
@@ -204,11 +205,11 @@ struct Substituted {
     std::vector<NetView> views;
     Substituted(const RouteStore& st, const LocalRouteMap& local) {
         for (size_t s = 0; s < st.slots(); ++s) {
-            const LocalRoute* r = local.find(st.nets[s]);
-            cells.push_back(r ? r->cells : st.route_cells[s]);
-            via.push_back(r ? via_cells_of(r->edges) : st.via_cells[s]);
+            const NetRoute* r = local.find(st.slot(s).net);
+            cells.push_back(r ? r->cells : st.slot(s).cells);
+            via.push_back(r ? via_cells_of(r->edges) : st.slot(s).via);
         }
-        for (size_t s = 0; s < st.slots(); ++s) views.push_back({st.nets[s], &cells[s], &via[s]});
+        for (size_t s = 0; s < st.slots(); ++s) views.push_back({st.slot(s).net, &cells[s], &via[s]});
     }
 };
 
@@ -237,7 +238,7 @@ TEST(box_local_markers_fixed_cases) {
         Substituted sub(st, local);
         MarkerParams p{1, 0, &region, 1, 4, &vertical};
         std::vector<Marker> want = flexgc_core(g.nx, g.ny, sub.views, p, scratch);
-        std::vector<Marker> got = box_local_markers(g, st, local, 1, 0, region, 1, 4, vertical, scratch);
+        std::vector<Marker> got = box_local_markers(g, st, local, p, scratch);
         CHECK(same(got, want));
         bool has_prl = std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
         CHECK_EQ(has_prl, expect_prl);
@@ -248,18 +249,18 @@ TEST(box_local_markers_fixed_cases) {
     std::vector<Marker> before = check_case(none, true);
 
     LocalRouteMap emptied;
-    emptied[2] = LocalRoute{};  // rerouted to nothing: its markers vanish
+    emptied[2] = NetRoute{};  // rerouted to nothing: its markers vanish
     std::vector<Marker> after = check_case(emptied, false);
     for (const Marker& m : after) CHECK(std::find(m.nets.begin(), m.nets.end(), 2) == m.nets.end());
 
     LocalRouteMap stranger;
-    stranger[77] = LocalRoute{b, path_edges(b)};  // no slot: takes no part
+    stranger[77] = NetRoute{0, b, path_edges(b)};  // no slot: takes no part
     CHECK(same(check_case(stranger, true), before));
 
     // Net 9 rerouted over the same cells but without via edges: its cells no
     // longer count as vias, so the wire halo applies at (6, 5, 0).
     LocalRouteMap flat;
-    flat[9] = LocalRoute{c, {}};
+    flat[9] = NetRoute{0, c, {}};
     std::vector<Marker> wired = check_case(flat, true);
     CHECK(wired.size() > before.size());
 }
@@ -283,7 +284,7 @@ TEST(box_local_markers_match_engine_on_random_stores) {
             // Net ids up to the store size, so some overrides miss every slot.
             std::vector<Edge> e = path_edges(moved.cells[i]);
             if (!e.empty() && pick(0, 1)) e.push_back({e.back().b, {e.back().b.ix, e.back().b.iy, e.back().b.layer + 1}});
-            local[moved.ids[i] + pick(0, 3)] = LocalRoute{moved.cells[i], e};
+            local[moved.ids[i] + pick(0, 3)] = NetRoute{0, moved.cells[i], e};
         }
         Region region{pick(-2, nx), pick(-2, ny), 0, 0};
         region.x1 = region.x0 + pick(0, nx / 2), region.y1 = region.y0 + pick(0, ny / 2);
@@ -291,69 +292,128 @@ TEST(box_local_markers_match_engine_on_random_stores) {
         Substituted sub(st, local);
         MarkerParams p{wh, vh, &region, ph, pl, &vertical};
         std::vector<Marker> want = model(nx, ny, sub.views, p);
-        std::vector<Marker> got = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, scratch);
+        std::vector<Marker> got = box_local_markers(g, st, local, p, scratch);
         CHECK(same(got, want));
         if (!same(got, want)) return;
     }
 }
 
 // ---------------------------------------------------------------------------
-// The store reach must only make the box-local check cheaper: with it the
-// markers, their order included, are those of the check without it.
+// The worker's census must give what the box-local check gives in the three
+// respects the worker reads: the number of markers, the listed cells with
+// their repeats, and the set of named nets.
 
-TEST(store_reach_keeps_box_local_markers_on_random_stores) {
+namespace {
+
+struct CensusView {
+    uint64_t count = 0;
+    std::vector<Cell> cells;
+    std::vector<int32_t> nets;
+    friend bool operator==(const CensusView&, const CensusView&) = default;
+};
+
+CensusView view_of(const std::vector<Marker>& markers) {
+    CensusView v;
+    v.count = markers.size();
+    for (const Marker& m : markers) {
+        v.cells.insert(v.cells.end(), m.cells.begin(), m.cells.end());
+        v.nets.insert(v.nets.end(), m.nets.begin(), m.nets.end());
+    }
+    std::sort(v.cells.begin(), v.cells.end(), cell_less);
+    std::sort(v.nets.begin(), v.nets.end());
+    v.nets.erase(std::unique(v.nets.begin(), v.nets.end()), v.nets.end());
+    return v;
+}
+
+CensusView view_of(const MarkerCensus& c) {
+    CensusView v{c.count, c.cells, c.nets};
+    std::sort(v.cells.begin(), v.cells.end(), cell_less);
+    return v;
+}
+
+CensusView census_of(const Grid& g, const RouteStore& st, const LocalRouteMap& local, const MarkerParams& p,
+                     CensusScratch& scratch) {
+    CensusArea area;
+    prepare_census_area(g, st, p, area);
+    MarkerCensus c;
+    marker_census(g, st, local, p, area, off_grid_slots(st, g.nx, g.ny, g.nz), scratch, c);
+    return view_of(c);
+}
+
+}  // namespace
+
+TEST(census_matches_box_local_markers_on_random_stores) {
     std::mt19937 rng(23);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    MarkerScratch plain, reached;  // separate scratch, both reused across rounds
-    int nonempty = 0, prl = 0;
-    for (int round = 0; round < 600; ++round) {
-        int32_t nx = pick(4, 28), ny = pick(4, 28), nz = pick(1, 3);
+    MarkerScratch markers;
+    CensusScratch census;  // reused across rounds
+    int nonempty = 0, prl = 0, off_grid = 0;
+    for (int round = 0; round < 1500; ++round) {
+        int32_t nx = pick(4, 40), ny = pick(4, 40), nz = pick(1, 3);
         Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
+        // Layer directions: all horizontal, all vertical, or mixed; now and
+        // then fewer flags than layers.
         std::vector<uint8_t> vertical;
-        for (int z = pick(0, nz + 1); z > 0; --z) vertical.push_back(uint8_t(pick(0, 1)));
-        // Random stores: repeated ids, empty routes, now and then cells off
-        // the grid plane (whose indices alias cells on it).
-        Design d = random_design(rng, nx, ny, nz, pick(0, 40), vertical, pick(0, 2) == 0);
+        const int kind = pick(0, 2);
+        for (int z = pick(0, 4) ? nz : pick(0, nz); z > 0; --z) vertical.push_back(uint8_t(kind == 2 ? pick(0, 1) : kind));
+        // Random stores: repeated ids, empty routes, via edges, now and then
+        // cells off the grid (whose indices alias cells on it).
+        const bool off = pick(0, 3) == 0;
+        Design d = random_design(rng, nx, ny, nz, pick(0, 60), vertical, off);
         std::vector<NetRoute> routes;
-        for (size_t i = 0; i < d.ids.size(); ++i) routes.push_back({d.ids[i], d.cells[i], path_edges(d.cells[i])});
+        for (size_t i = 0; i < d.ids.size(); ++i) {
+            std::vector<Edge> e = path_edges(d.cells[i]);
+            if (!d.cells[i].empty() && pick(0, 2) == 0) {
+                const Cell c = d.cells[i][size_t(pick(0, int(d.cells[i].size()) - 1))];
+                e.push_back({c, {c.ix, c.iy, c.layer + 1}});
+            }
+            routes.push_back({d.ids[i], d.cells[i], e});
+        }
         RouteStore st;
         routes_init(st, std::move(routes));
-        // Built with other layer directions now and then: the check must
-        // then still be exact.
-        std::vector<uint8_t> reach_vertical = vertical;
-        if (pick(0, 7) == 0) reach_vertical.push_back(1);
-        const StoreReach reach = build_store_reach(g, st, reach_vertical);
+        // Updates move routes between bins of the store's index.
+        Design later = random_design(rng, nx, ny, nz, pick(0, 6), vertical, off);
+        for (size_t i = 0; i < later.ids.size(); ++i) routes_update(st, later.ids[i], std::vector<Cell>(later.cells[i]), path_edges(later.cells[i]));
 
         LocalRouteMap local;
         Design moved = random_design(rng, nx, ny, nz, pick(0, 4), vertical, pick(0, 3) == 0);
         for (size_t i = 0; i < moved.ids.size(); ++i) {
             std::vector<Edge> e = path_edges(moved.cells[i]);
             if (!e.empty() && pick(0, 1)) e.push_back({e.back().b, {e.back().b.ix, e.back().b.iy, e.back().b.layer + 1}});
-            local[moved.ids[i] + pick(0, 3)] = LocalRoute{moved.cells[i], e};
+            local[moved.ids[i] + pick(0, 3)] = NetRoute{0, moved.cells[i], e};
         }
-        if (!st.nets.empty() && pick(0, 3) == 0) local[st.nets[pick(0, int(st.nets.size()) - 1)]] = LocalRoute{};
+        if (st.slots() && pick(0, 3) == 0) local[st.slot(size_t(pick(0, int(st.slots()) - 1))).net] = NetRoute{};
 
-        // Small regions anywhere (partly or wholly off the grid), now and then
-        // inverted; halos from none to far beyond the grid.
+        // Regions anywhere (partly or wholly off the grid), now and then
+        // inverted; halos from none to far beyond the grid; run lengths 0,
+        // 1 and longer.
         Region region{pick(-4, nx), pick(-4, ny), 0, 0};
         region.x1 = region.x0 + pick(-1, nx / 2), region.y1 = region.y0 + pick(-1, ny / 2);
         auto halo = [&] { return pick(0, 9) == 0 ? (pick(0, 1) ? INT32_MAX : -1) : pick(0, 2); };
         int32_t wh = halo(), vh = halo();
-        int32_t ph = pick(0, 9) == 0 ? INT32_MAX : pick(0, 3), pl = pick(0, 9) == 0 ? 0 : pick(1, 4);
+        int32_t ph = pick(0, 9) == 0 ? INT32_MAX : pick(0, 3);
+        int32_t pl = pick(0, 9) == 0 ? (pick(0, 1) ? INT32_MAX : 0) : pick(0, 3) == 0 ? 1 : pick(2, 6);
+        MarkerParams p{wh, vh, &region, ph, pl, &vertical};
 
-        std::vector<Marker> want = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, plain);
-        std::vector<Marker> got = box_local_markers(g, st, local, wh, vh, region, ph, pl, vertical, reached, &reach);
-        CHECK(same(got, want));
-        if (!same(got, want)) return;
+        const std::vector<Marker> want = box_local_markers(g, st, local, p, markers);
+        const CensusView got = census_of(g, st, local, p, census);
+        CHECK(got == view_of(want));
+        if (!(got == view_of(want))) {
+            std::cerr << "round " << round << ": census " << got.count << " markers, check " << want.size() << "\n";
+            return;
+        }
         nonempty += !want.empty();
+        off_grid += off && !want.empty();
         prl += std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
     }
-    // Not vacuous: many rounds give markers of both kinds.
-    CHECK(nonempty > 150);
-    CHECK(prl > 60);
+    // Not vacuous: many rounds give markers of both kinds, also with cells
+    // off the grid.
+    CHECK(nonempty > 400);
+    CHECK(prl > 150);
+    CHECK(off_grid > 50);
 }
 
-TEST(store_reach_respects_cells_off_the_grid_plane) {
+TEST(census_respects_cells_off_the_grid_plane) {
     // Nets 4 and 6 run side by side on vertical layer 0 at x = 2 and 3, in
     // the region. Net 8 lies far off at x = 12: its cell (12, 0, 0) is off
     // the 10-wide plane and has the index of (2, 1, 0), so when it comes
@@ -367,6 +427,9 @@ TEST(store_reach_respects_cells_off_the_grid_plane) {
     std::vector<Cell> left, col1, col9;
     for (int32_t y = 0; y < 6; ++y) left.push_back({-1, y, 0}), col1.push_back({1, y, 0});
     for (int32_t y = 0; y < 5; ++y) col9.push_back({9, y, 0});
+    // A cell on the plane but on layer 1 of this one-layer grid has the
+    // index of (2, 0, 0) + one plane: net 8 there owns nothing of layer 0.
+    const std::vector<Cell> above{{2, 0, 1}};
     const std::vector<uint8_t> vertical{1};
     const Region region{1, 0, 4, 6};
 
@@ -374,8 +437,8 @@ TEST(store_reach_respects_cells_off_the_grid_plane) {
         const char* name;
         std::vector<NetRoute> store;
         std::vector<Cell> net8_local;  // empty: net 8 not rerouted
-        size_t markers;
-        size_t first_cells;  // cells of the first marker: 12 for the whole 4-6 run
+        uint64_t markers;
+        size_t cells;  // listed cells: 12 for the whole 4-6 run
     };
     const std::vector<Case> cases{
         {"far net first", {{8, far, {}}, {4, a, {}}, {6, b, {}}}, {}, 1, 8},
@@ -385,31 +448,22 @@ TEST(store_reach_respects_cells_off_the_grid_plane) {
         // Net 3 owns the indices of net 8's cells first: only (-1, 0, 0)
         // stays net 8's, which leaves a run of one.
         {"far net owns a rerouted net's indices", {{3, col9, {}}, {4, col1, {}}, {8, on_plane, {}}}, left, 0, 0},
+        {"net above the layers", {{8, above, {}}, {4, a, {}}, {6, b, {}}}, {}, 1, 12},
     };
     for (const Case& c : cases) {
         RouteStore st;
         routes_init(st, std::vector<NetRoute>(c.store));
         LocalRouteMap local;
-        if (!c.net8_local.empty()) local[8] = LocalRoute{c.net8_local, {}};
-        const StoreReach reach = build_store_reach(g, st, vertical);
-        MarkerScratch scratch;
-        std::vector<Marker> want = box_local_markers(g, st, local, 0, 0, region, 2, 2, vertical, scratch);
-        std::vector<Marker> got = box_local_markers(g, st, local, 0, 0, region, 2, 2, vertical, scratch, &reach);
-        if (!same(got, want)) std::cerr << "case: " << c.name << "\n";
-        CHECK(same(got, want));
-        CHECK_EQ(want.size(), c.markers);
-        if (!want.empty()) {
-            CHECK(want[0].nets == (std::vector<int32_t>{4, 6}));
-            CHECK_EQ(want[0].cells.size(), c.first_cells);
-        }
+        if (!c.net8_local.empty()) local[8] = NetRoute{8, c.net8_local, {}};
+        MarkerScratch markers;
+        CensusScratch census;
+        const MarkerParams p{0, 0, &region, 2, 2, &vertical};
+        const std::vector<Marker> want = box_local_markers(g, st, local, p, markers);
+        const CensusView got = census_of(g, st, local, p, census);
+        if (!(got == view_of(want))) std::cerr << "case: " << c.name << "\n";
+        CHECK(got == view_of(want));
+        CHECK_EQ(got.count, c.markers);
+        CHECK_EQ(got.cells.size(), c.cells);
+        if (got.count) CHECK(got.nets == (std::vector<int32_t>{4, 6}));
     }
-}
-
-TEST(store_reach_rejects_a_reach_of_another_store) {
-    Grid g = make_grid(8, 8, 1, {}, {}, {}, {});
-    RouteStore st, other;
-    routes_init(st, {{1, {{1, 1, 0}}, {}}});
-    const StoreReach reach = build_store_reach(g, other, {});
-    MarkerScratch scratch;
-    CHECK_THROWS(box_local_markers(g, st, {}, 1, 1, Region{0, 0, 7, 7}, 1, 1, {}, scratch, &reach), InternalError);
 }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include <iostream>
+
 #include "check.h"
 #include "grid/grid.h"
 #include "occupancy/occupancy.h"
@@ -37,8 +39,27 @@ TEST(in_box_uses_truncating_gcell_division) {
     CHECK(!in_box(C(-4, 0), Box{0, 0, 0, 0}, 4));
 }
 
+TEST(box_cells_hold_exactly_the_cells_in_the_box) {
+    // Truncating division puts -3..3 into gcell 0 for gc 4; the rectangle
+    // must follow, or nets just off the plane would be missed.
+    const std::vector<Box> boxes = {{0, 0, 0, 0}, {-2, -1, 1, 0}, {1, 2, 3, 2}, {-3, -3, -2, -2}};
+    for (int32_t gc : {1, 3, 4}) {
+        for (const Box& b : boxes) {
+            const Rect r = box_cells(b, gc);
+            for (int32_t x = -20; x <= 20; ++x)
+                for (int32_t y = -20; y <= 20; ++y) {
+                    const bool in_rect = r.x0 <= x && x <= r.x1 && r.y0 <= y && y <= r.y1;
+                    CHECK_EQ(in_box(C(x, y), b, gc), in_rect);
+                    CHECK_EQ(InBox(b, gc)(C(x, y)), in_rect);
+                }
+        }
+    }
+}
+
 TEST(in_box_reports_undefined_divisions) {
     CHECK_THROWS(in_box(C(1, 1), Box{0, 0, 0, 0}, 0), InternalError);
+    CHECK_THROWS(InBox(Box{0, 0, 0, 0}, 0)(C(1, 1)), InternalError);
+    CHECK_THROWS(InBox(Box{0, 0, 0, 0}, -1)(C(INT32_MIN, 0)), InternalError);
     CHECK_THROWS(in_box(C(INT32_MIN, 0), Box{0, 0, 0, 0}, -1), InternalError);
     CHECK_THROWS(in_box(C(0, INT32_MIN), Box{0, 0, 0, 0}, -1), InternalError);
     CHECK(in_box(C(INT32_MAX, 0), Box{-INT32_MAX, 0, -INT32_MAX, 0}, -1));
@@ -262,8 +283,8 @@ struct BoxFixture {
     }
 };
 
-const BoxRoute* route_of(const BoxResult& r, int32_t net) {
-    for (const BoxRoute& br : r.routes)
+const NetRoute* route_of(const BoxResult& r, int32_t net) {
+    for (const NetRoute& br : r.routes)
         if (br.net == net) return &br;
     return nullptr;
 }
@@ -287,7 +308,7 @@ TEST(run_box_single_boundary_target_is_removed_without_search) {
     BoxResult r = f.run();
     CHECK(r.accepted);
     CHECK_EQ(r.routes.size(), size_t{1});
-    const BoxRoute* b = route_of(r, 1);
+    const NetRoute* b = route_of(r, 1);
     CHECK(b != nullptr);
     if (b) {
         CHECK((b->cells == std::vector<Cell>{C(2, 5), C(3, 5), C(4, 5)}));
@@ -308,15 +329,14 @@ TEST(run_box_connects_targets_by_the_sharing_and_touching_rules) {
            {NetTermSets{1, {{C(7, 4), C(6, 6)}, {C(6, 6), C(7, 6)}}},
             NetTermSets{3, {{C(4, 5)}, {C(7, 5)}, {C(6, 5), C(6, 7)}, {C(5, 7)}}}});
     // Net 3's stored route lies outside the box but its terminal sets reach in.
-    f.store.route_cells[1] = {C(5, 6)};
-    f.store.edges[1] = {};
+    routes_update(f.store, 3, {C(5, 6)}, {});
     BoxResult r = f.run();
     CHECK(r.accepted);
     CHECK_EQ(r.routes.size(), size_t{2});
     CHECK(r.routes.size() == 2 && r.routes[0].net == 1 && r.routes[1].net == 3);
-    const BoxRoute* a = route_of(r, 1);
+    const NetRoute* a = route_of(r, 1);
     CHECK(a && (a->cells == std::vector<Cell>{C(6, 6), C(7, 4), C(7, 6)}) && a->edges.empty());
-    const BoxRoute* b = route_of(r, 3);
+    const NetRoute* b = route_of(r, 3);
     CHECK(b != nullptr);
     if (b) {
         CHECK((b->cells == std::vector<Cell>{C(4, 5), C(5, 5), C(5, 6), C(5, 7), C(6, 5), C(7, 5)}));
@@ -324,6 +344,40 @@ TEST(run_box_connects_targets_by_the_sharing_and_touching_rules) {
         edges.push_back(E(C(5, 5), C(5, 6)));
         edges.push_back(E(C(5, 6), C(5, 7)));
         CHECK(b->edges == edges);
+    }
+}
+
+TEST(run_box_ripup_all_candidates_from_the_store_index) {
+    // ripup_all tests a net with the route of its last slot and lists it
+    // once per slot; a cell just below zero still lies in gcell 0.
+    struct Case {
+        const char* name;
+        Box box;
+        std::vector<NetRoute> store;
+        std::vector<NetTermSets> termsets;
+        std::vector<int32_t> rerouted;  // nets in the accepted result
+    };
+    const std::vector<Case> cases{
+        {"repeated nets",
+         Box{1, 1, 1, 1},
+         // Net 5: first slot far off, last slot in the box: a candidate.
+         // Net 6: first slot in the box, last slot far off: not one.
+         {{5, {C(0, 0)}, {}}, {6, {C(7, 7)}, {}}, {5, {C(5, 5)}, {}}, {6, {C(10, 10)}, {}}},
+         {{5, {{C(4, 4)}, {C(5, 4)}}}, {6, {{C(6, 7)}, {C(7, 6)}}}},
+         {5}},
+        {"cell left of the plane", Box{0, 0, 0, 0}, {{8, {C(-2, 1)}, {}}}, {{8, {{C(0, 0)}, {C(1, 0)}}}}, {8}},
+    };
+    for (const Case& c : cases) {
+        BoxFixture f;
+        f.p.ripup_all = true;
+        f.box = c.box;
+        f.load(c.store, {}, c.termsets);
+        const BoxResult r = f.run();
+        std::vector<int32_t> nets;
+        for (const NetRoute& route : r.routes) nets.push_back(route.net);
+        if (nets != c.rerouted) std::cerr << "case: " << c.name << "\n";
+        CHECK(r.accepted);
+        CHECK(nets == c.rerouted);
     }
 }
 
@@ -354,9 +408,9 @@ TEST(run_box_marker_decay_decides_later_marker_costs) {
                {NetTermSets{2, {{C(4, 4)}, {C(5, 5)}}}});
         BoxResult r = f.run();
         CHECK(r.accepted);
-        const BoxRoute* one = route_of(r, 1);
+        const NetRoute* one = route_of(r, 1);
         CHECK(one && one->cells.empty());
-        const BoxRoute* two = route_of(r, 2);
+        const NetRoute* two = route_of(r, 2);
         CHECK_EQ(two != nullptr, k.net2_moves);
         if (two) CHECK((two->cells == std::vector<Cell>{C(4, 4), C(5, 4), C(5, 5)}));
     }

@@ -14,6 +14,7 @@
 #include "occupancy/occupancy.h"
 #include "store/store.h"
 #include "worker/cycles.h"
+#include "worker/loop_control.h"
 #include "worker/worker.h"
 
 using namespace qv;
@@ -44,7 +45,7 @@ struct Design {
         LoopControl ctl;
         ctl.cycle_skip = mode;
         HashSet<int64_t> hard = build_hard_set(world(), p.wire_halo, p.via_halo);
-        BoxResult r = run_box(world(), box, p, hard, scratch, ctl);
+        BoxResult r = run_box_controlled(world(), box, p, hard, scratch, ctl);
         if (skipped) *skipped = ctl.skipped_takes;
         return r;
     }
@@ -140,7 +141,7 @@ bool same_delta(const LocalOccDelta& a, const LocalOccDelta& b) {
 bool same_result(const BoxResult& a, const BoxResult& b) {
     if (a.accepted != b.accepted || a.routes.size() != b.routes.size()) return false;
     for (size_t i = 0; i < a.routes.size(); ++i) {
-        const BoxRoute &x = a.routes[i], &y = b.routes[i];
+        const NetRoute &x = a.routes[i], &y = b.routes[i];
         if (x.net != y.net || x.cells != y.cells || x.edges != y.edges) return false;
     }
     return same_delta(a.occ_delta, b.occ_delta);
@@ -232,7 +233,7 @@ TEST(cycle_skipper_skips_only_proven_repeats_and_keeps_a_margin) {
     const int32_t limit = 1000;
     std::vector<int32_t> queue = {1, 2};
     LocalRouteMap local;
-    local[1] = LocalRoute{{Cell{1, 1, 0}}, {}};
+    local[1] = NetRoute{1, {Cell{1, 1, 0}}, {}};
     MarkerCounts markers;
     markers[7] = 1.0;
     RerouteCounts counts;

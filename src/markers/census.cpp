@@ -1,0 +1,527 @@
+#include "markers/census.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+// Inclusive 64-bit range; empty when lo > hi.
+struct Span {
+    int64_t lo = 0, hi = -1;
+    bool holds(int64_t v) const { return lo <= v && v <= hi; }
+    bool empty() const { return lo > hi; }
+};
+
+bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
+    return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
+}
+
+// Which cells can take part in a marker listed in the region.
+//  - Cover: only cells of the region on the plane are covered, by route
+//    cells within their halo of them.
+//  - Parallel runs: a listed pair has its scanning cell or its partner in
+//    the region, so both lie within prl_halo of the region across the wire.
+//    Along the wire a run of at least prl_len with a listed cell keeps at
+//    least prl_len positions within prl_len - 1 of the region, and a shorter
+//    one never counts; so owners beyond that window change no marker that
+//    lists a cell in the region, and cutting every run to the window keeps
+//    its listed cells.
+struct Reach {
+    Span cover_x, cover_y;
+    int64_t wire_h = 0, via_h = 0, max_h = 0;
+    bool cover_on = false;
+    bool prl_on = false;
+    int64_t prl_halo = 0, prl_len = 0;
+    Span in_x, in_y;                 // the region
+    Span vert_cross, vert_along;     // vertical layers: cross = ix, along = iy
+    Span horz_cross, horz_along;     // horizontal layers: cross = iy, along = ix
+
+    Reach(const Grid& g, const MarkerParams& p) {
+        const Region& r = *p.region;
+        in_x = {r.x0, r.x1};
+        in_y = {r.y0, r.y1};
+        cover_x = {std::max<int64_t>(0, r.x0), std::min<int64_t>(int64_t{g.nx} - 1, r.x1)};
+        cover_y = {std::max<int64_t>(0, r.y0), std::min<int64_t>(int64_t{g.ny} - 1, r.y1)};
+        wire_h = p.wire_halo, via_h = p.via_halo;
+        max_h = std::max(wire_h, via_h);
+        const bool region_ok = !in_x.empty() && !in_y.empty();
+        cover_on = region_ok && max_h >= 0 && !cover_x.empty() && !cover_y.empty();
+        prl_on = region_ok && p.prl_halo > 0 && p.prl_len > 0;
+        prl_halo = p.prl_halo, prl_len = p.prl_len;
+        const int64_t ext = prl_len - 1;
+        vert_cross = {in_x.lo - prl_halo, in_x.hi + prl_halo};
+        vert_along = {in_y.lo - ext, in_y.hi + ext};
+        horz_cross = {in_y.lo - prl_halo, in_y.hi + prl_halo};
+        horz_along = {in_x.lo - ext, in_x.hi + ext};
+    }
+
+    // Whether the cell's largest halo square meets the covered cells.
+    bool covers(const Cell& c) const {
+        const int64_t x = c.ix, y = c.iy;
+        return cover_on && x + max_h >= cover_x.lo && x - max_h <= cover_x.hi && y + max_h >= cover_y.lo &&
+               y - max_h <= cover_y.hi;
+    }
+
+    // Whether an owner of this cell can matter (cells on the grid only).
+    bool owns(const Cell& c, bool vert) const {
+        return vert ? vert_cross.holds(c.ix) && vert_along.holds(c.iy) : horz_cross.holds(c.iy) && horz_along.holds(c.ix);
+    }
+};
+
+void sorted_indices(const Grid& g, const std::vector<Cell>& cells, std::vector<int64_t>& out) {
+    out.clear();
+    for (const Cell& c : cells) out.push_back(g.index(c));
+    std::sort(out.begin(), out.end());
+}
+
+struct CoverEntry {
+    Cell cell;
+    int32_t first = 0, last = 0;  // first net and net seen last
+    bool multi = false;           // two or more distinct nets
+};
+
+struct Owned {
+    Cell cell;
+    int32_t net = 0;
+};
+
+struct GroupKey {
+    int32_t layer = 0;
+    uint8_t vertical = 0;
+    int32_t cross_lo = 0, cross_hi = 0;
+    int32_t net_lo = 0, net_hi = 0;
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+    uint64_t operator()(const GroupKey& k) const {
+        uint64_t h = static_cast<uint32_t>(k.layer) * 2ULL + k.vertical;
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_lo);
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_hi);
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_lo);
+        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_hi);
+        return mix64(h);
+    }
+};
+
+struct Override {
+    uint32_t slot = 0;
+    const NetRoute* route = nullptr;
+};
+
+// Maps above this size are dropped instead of cleared after a call, so one
+// large call does not make every later small call pay for clearing them.
+constexpr size_t kKeepLimit = size_t{1} << 14;
+
+template <class M>
+void recycle(M& m) {
+    if (m.size() > kKeepLimit)
+        m = M();
+    else
+        m.clear();
+}
+
+// A table of values by cell. Dense over a box of plane positions times the
+// grid's layers while every cell it is asked about lies on the grid (then
+// positions and cell indices name the same cells), else a hash map by cell
+// index. Dense entries carry the stamp of the call that wrote them, so
+// nothing is cleared between calls.
+template <class V>
+class CellTable {
+public:
+    // Positions up to this count are kept dense.
+    static constexpr uint64_t kDenseLimit = uint64_t{1} << 18;
+
+    void start_hashed() {
+        dense_ = false;
+        recycle(map_);
+        touched_.clear();
+    }
+    // x0..x1, y0..y1 must lie on the plane and 0 <= z < nz.
+    bool start_dense(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
+        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
+        if (x1 < x0 || y1 < y0 || w > kDenseLimit || h > kDenseLimit || w * h > kDenseLimit / static_cast<uint64_t>(nz))
+            return false;
+        dense_ = true;
+        x0_ = x0, y0_ = y0, w_ = static_cast<int64_t>(w), h_ = static_cast<int64_t>(h);
+        const size_t n = static_cast<size_t>(w * h) * static_cast<size_t>(nz);
+        if (stamp_.size() < n) {
+            stamp_.assign(n, 0);
+            vals_.resize(n);
+            gen_ = 0;
+        }
+        if (++gen_ == 0) {  // stamps wrapped: forget them all once
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            gen_ = 1;
+        }
+        touched_.clear();
+        return true;
+    }
+
+    // The entry of cell (x, y, z) of an nx x ny grid, and whether it is new.
+    std::pair<V*, bool> try_emplace(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) {
+        if (!dense_) return map_.try_emplace(cell_index(nx, ny, x, y, z));
+        const size_t i = pos(x, y, z);
+        if (stamp_[i] == gen_) return {&vals_[i], false};
+        stamp_[i] = gen_;
+        touched_.push_back(static_cast<uint32_t>(i));
+        vals_[i] = V();
+        return {&vals_[i], true};
+    }
+    // Null for cells never written; dense tables also answer null outside
+    // their box (which holds every cell written).
+    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) const {
+        if (!dense_) return map_.find(cell_index(nx, ny, x, y, z));
+        if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return nullptr;
+        const size_t i = pos(x, y, z);
+        return stamp_[i] == gen_ ? &vals_[i] : nullptr;
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        if (!dense_) {
+            map_.for_each([&](int64_t, const V& v) { f(v); });
+            return;
+        }
+        for (uint32_t i : touched_) f(vals_[i]);
+    }
+
+private:
+    size_t pos(int32_t x, int32_t y, int32_t z) const {
+        return static_cast<size_t>((int64_t{z} * h_ + (y - y0_)) * w_ + (x - x0_));
+    }
+
+    bool dense_ = false;
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    std::vector<uint32_t> stamp_;
+    std::vector<V> vals_;
+    uint32_t gen_ = 0;
+    std::vector<uint32_t> touched_;
+    HashMap<int64_t, V> map_;
+};
+
+uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
+int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
+
+}  // namespace
+
+struct CensusScratch::Impl {
+    std::vector<Override> overrides;
+    std::vector<int64_t> via;  // sorted via-cell indices of the current route
+    std::vector<Cell> via_cells;
+    HashSet<Cell> via_seen;
+    CellTable<CoverEntry> cover;
+    CellTable<int32_t> owner;
+    std::vector<Owned> owned;
+    HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
+    std::vector<GroupKey> groups;
+    std::vector<uint64_t> runs;  // (group slot << 32) | biased along coordinate
+    HashSet<int32_t> named;
+
+    void reset() {
+        recycle(group_of);
+        recycle(named);
+        overrides.clear();
+        owned.clear();
+        groups.clear();
+        runs.clear();
+    }
+};
+
+std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
+                                      const MarkerParams& p, MarkerScratch& scratch) {
+    // Via cells of the substituted routes, derived once per net; the walk
+    // order of `local` only decides where each list is kept.
+    HashMap<int32_t, uint32_t> sub_of;
+    std::vector<std::vector<Cell>> sub_via;
+    std::vector<const NetRoute*> sub_route;
+    local.for_each([&](const int32_t& net, const NetRoute& r) {
+        sub_of[net] = static_cast<uint32_t>(sub_via.size());
+        sub_via.push_back(via_cells_of(r.edges));
+        sub_route.push_back(&r);
+    });
+    std::vector<NetView> views;
+    views.reserve(store.slots());
+    for (size_t slot = 0; slot < store.slots(); ++slot) {
+        const RouteSlot& st = store.slot(slot);
+        if (const uint32_t* o = sub_of.find(st.net))
+            views.push_back({st.net, &sub_route[*o]->cells, &sub_via[*o]});
+        else
+            views.push_back({st.net, &st.cells, &st.via});
+    }
+    return flexgc_core(grid.nx, grid.ny, views, p, scratch);
+}
+
+CensusScratch::CensusScratch() : impl(std::make_unique<Impl>()) {}
+CensusScratch::~CensusScratch() = default;
+
+namespace {
+
+// Dense tables while every cell lies on the grid: the cover table over the
+// region on the plane, the owner table over the owner cut on the plane.
+void start_tables(const Grid& g, const Reach& k, bool off_grid_part, CensusScratch::Impl& s) {
+    const int64_t px1 = int64_t{g.nx} - 1, py1 = int64_t{g.ny} - 1;
+    if (off_grid_part || !k.cover_on || !s.cover.start_dense(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi, g.nz))
+        s.cover.start_hashed();
+    bool owner_dense = false;
+    if (!off_grid_part && k.prl_on) {
+        const int64_t x0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
+        const int64_t x1 = std::min(px1, std::max(k.vert_cross.hi, k.horz_along.hi));
+        const int64_t y0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
+        const int64_t y1 = std::min(py1, std::max(k.vert_along.hi, k.horz_cross.hi));
+        owner_dense = s.owner.start_dense(x0, y0, x1, y1, g.nz);
+    }
+    if (!owner_dense) s.owner.start_hashed();
+}
+
+}  // namespace
+
+void prepare_census_area(const Grid& grid, const RouteStore& store, const MarkerParams& p, CensusArea& area) {
+    area.near.clear();
+    area.begin.clear();
+    area.cells.clear();
+    const Reach k(grid, p);
+    Rect r{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    auto add = [&](const Span& x, const Span& y) {
+        r.x0 = std::min(r.x0, x.lo), r.x1 = std::max(r.x1, x.hi);
+        r.y0 = std::min(r.y0, y.lo), r.y1 = std::max(r.y1, y.hi);
+    };
+    if (k.cover_on)
+        add({k.cover_x.lo - k.max_h, k.cover_x.hi + k.max_h}, {k.cover_y.lo - k.max_h, k.cover_y.hi + k.max_h});
+    if (k.prl_on) {
+        add(k.vert_cross, k.vert_along);
+        add(k.horz_along, k.horz_cross);
+    }
+    // Not clipped to the plane: a cell just off it still covers cells on it.
+    store.index().slots_near(r, area.near);
+
+    std::vector<int64_t> via;
+    for (uint32_t slot : area.near) {
+        area.begin.push_back(static_cast<uint32_t>(area.cells.size()));
+        const RouteSlot& st = store.slot(slot);
+        bool via_ready = false;
+        for (const Cell& c : st.cells) {
+            const bool covers = k.covers(c);
+            const bool owns = k.prl_on && k.owns(c, layer_vertical(p.vertical, c.layer));
+            if (!covers && !owns) continue;
+            int64_t h = k.wire_h;
+            if (covers) {
+                if (!via_ready) {
+                    sorted_indices(grid, st.via, via);
+                    via_ready = true;
+                }
+                if (!via.empty() && std::binary_search(via.begin(), via.end(), grid.index(c))) h = k.via_h;
+            }
+            area.cells.push_back({c, static_cast<int32_t>(h), static_cast<uint8_t>(covers), static_cast<uint8_t>(owns)});
+        }
+    }
+    area.begin.push_back(static_cast<uint32_t>(area.cells.size()));
+}
+
+void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                   const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusScratch& scratch,
+                   MarkerCensus& out) {
+    out.count = 0;
+    out.cells.clear();
+    out.nets.clear();
+    CensusScratch::Impl& s = *scratch.impl;
+    s.reset();
+    const Reach k(grid, p);
+    if (!k.cover_on && !k.prl_on) return;
+    const int32_t nx = grid.nx, ny = grid.ny;
+
+    // Substituted routes, by slot. A net listed in several slots is
+    // substituted in each.
+    bool off_grid_part = false;  // a route that takes part has a cell off the grid
+    local.for_each([&](const int32_t& net, const NetRoute& r) {
+        bool has_slot = false;
+        store.for_each_slot_of(net, [&](size_t slot) {
+            s.overrides.push_back({static_cast<uint32_t>(slot), &r});
+            has_slot = true;
+        });
+        if (has_slot && !off_grid_part)
+            for (const Cell& c : r.cells)
+                if (!grid.in_grid(c)) {
+                    off_grid_part = true;
+                    break;
+                }
+    });
+    std::sort(s.overrides.begin(), s.overrides.end(),
+              [](const Override& a, const Override& b) { return a.slot < b.slot; });
+    if (!off_grid_part)
+        for (uint32_t slot : off_grid) {
+            auto it = std::lower_bound(s.overrides.begin(), s.overrides.end(), slot,
+                                       [](const Override& o, uint32_t v) { return o.slot < v; });
+            if (it == s.overrides.end() || it->slot != slot) {
+                off_grid_part = true;
+                break;
+            }
+        }
+    // Owners are only exact from the routes near the region while no route
+    // that takes part has a cell off the grid; covers always are, as cells
+    // cover only within their halo.
+    const bool every_route = k.prl_on && off_grid_part;
+    start_tables(grid, k, off_grid_part, s);
+
+    auto cover_cell = [&](int32_t x, int32_t y, int32_t z, int32_t net) {
+        auto [e, fresh] = s.cover.try_emplace(nx, ny, x, y, z);
+        if (fresh) {
+            *e = CoverEntry{Cell{x, y, z}, net, net, false};
+            return;
+        }
+        if (e->last == net) return;
+        // Not multi yet means every earlier net was `first` (== last).
+        if (!e->multi) {
+            e->multi = true;
+            if (s.named.insert(e->first)) out.nets.push_back(e->first);
+        }
+        e->last = net;
+        if (s.named.insert(net)) out.nets.push_back(net);
+    };
+    auto cover_square = [&](const Cell& c, int64_t h, int32_t net) {
+        const int64_t x = c.ix, y = c.iy;
+        const int64_t xl = std::max(x - h, k.cover_x.lo), xh = std::min(x + h, k.cover_x.hi);
+        const int64_t yl = std::max(y - h, k.cover_y.lo), yh = std::min(y + h, k.cover_y.hi);
+        for (int64_t cx = xl; cx <= xh; ++cx)
+            for (int64_t cy = yl; cy <= yh; ++cy) cover_cell(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, net);
+    };
+    auto own_cell = [&](const Cell& c, int32_t net) {
+        auto [o, fresh] = s.owner.try_emplace(nx, ny, c.ix, c.iy, c.layer);
+        if (!fresh) return;
+        *o = net;
+        s.owned.push_back({c, net});
+    };
+    // A whole route: the substituted one, or a stored one when the area's
+    // cut does not apply.
+    auto walk_route = [&](int32_t net, const std::vector<Cell>& cells, const NetRoute* sub, const RouteSlot& st) {
+        bool via_ready = false;
+        for (const Cell& c : cells) {
+            if (k.covers(c)) {
+                if (!via_ready) {
+                    const std::vector<Cell>* via = &st.via;
+                    if (sub) {
+                        via_cells_into(sub->edges, s.via_cells, s.via_seen);
+                        via = &s.via_cells;
+                    }
+                    sorted_indices(grid, *via, s.via);
+                    via_ready = true;
+                }
+                const bool is_via = !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), grid.index(c));
+                cover_square(c, is_via ? k.via_h : k.wire_h, net);
+            }
+            if (k.prl_on && (every_route || k.owns(c, layer_vertical(p.vertical, c.layer)))) own_cell(c, net);
+        }
+    };
+
+    // Cover pass and owner pass in one walk, slots in ascending order: the
+    // near slots (cut to their cells that matter) merged with the
+    // substituted ones, or every slot while owners need every cell.
+    size_t oi = 0, ni = 0;
+    const size_t n_near = every_route ? 0 : area.near.size();
+    size_t next_all = 0;
+    for (;;) {
+        size_t slot;
+        const NetRoute* sub = nullptr;
+        bool cut = false;
+        if (every_route) {
+            if (next_all >= store.slots()) break;
+            slot = next_all++;
+        } else {
+            const size_t a = ni < n_near ? area.near[ni] : SIZE_MAX;
+            const size_t b = oi < s.overrides.size() ? s.overrides[oi].slot : SIZE_MAX;
+            if (a == SIZE_MAX && b == SIZE_MAX) break;
+            slot = std::min(a, b);
+            cut = a == slot && b != slot;
+        }
+        while (oi < s.overrides.size() && s.overrides[oi].slot < slot) ++oi;
+        if (oi < s.overrides.size() && s.overrides[oi].slot == slot) sub = s.overrides[oi].route;
+        while (ni < n_near && area.near[ni] < slot) ++ni;
+        const RouteSlot& st = store.slot(slot);
+        if (cut) {
+            for (uint32_t i = area.begin[ni], e = area.begin[ni + 1]; i < e; ++i) {
+                const CensusArea::NearCell& nc = area.cells[i];
+                if (nc.covers) cover_square(nc.cell, nc.halo, st.net);
+                if (nc.owns) own_cell(nc.cell, st.net);
+            }
+        } else {
+            walk_route(st.net, sub ? sub->cells : st.cells, sub, st);
+        }
+        if (ni < n_near && area.near[ni] == slot) ++ni;
+        if (sub) ++oi;
+    }
+
+    s.cover.for_each([&](const CoverEntry& e) {
+        if (!e.multi) return;
+        ++out.count;
+        out.cells.push_back(e.cell);
+    });
+
+    if (k.prl_on) {
+        // Scan each owned cell's positive cross neighbours up to prl_halo
+        // away, for pairs that list a cell in the region.
+        for (const Owned& o : s.owned) {
+            const int32_t z = o.cell.layer;
+            const bool vert = layer_vertical(p.vertical, z);
+            const int64_t cross = vert ? o.cell.ix : o.cell.iy;
+            const int32_t along = vert ? o.cell.iy : o.cell.ix;
+            const int64_t cross_end = vert ? nx : ny;  // neighbours at or past it are off the grid
+            const int64_t along_end = vert ? ny : nx;
+            if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) continue;
+            const Span& in = vert ? k.in_x : k.in_y;
+            if (cross > in.hi) continue;
+            int64_t d_lo = std::max<int64_t>(1, -cross);
+            int64_t d_hi = std::min(k.prl_halo, cross_end - 1 - cross);
+            if (cross < in.lo) {
+                d_lo = std::max(d_lo, in.lo - cross);
+                d_hi = std::min(d_hi, in.hi - cross);
+            }
+            for (int64_t d = d_lo; d <= d_hi; ++d) {
+                const int64_t nb = cross + d;
+                const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
+                const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
+                const int32_t* other = s.owner.find(nx, ny, x, y, z);
+                if (!other || *other == o.net) continue;
+                GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
+                           std::min(o.net, *other), std::max(o.net, *other)};
+                auto [gs, fresh] = s.group_of.try_emplace(g);
+                if (fresh) {
+                    *gs = static_cast<uint32_t>(s.groups.size());
+                    s.groups.push_back(g);
+                }
+                s.runs.push_back(static_cast<uint64_t>(*gs) << 32 | bias(along));
+            }
+        }
+
+        // Maximal runs of consecutive along values per group; those of at
+        // least prl_len that list a cell in the region are markers.
+        std::sort(s.runs.begin(), s.runs.end());
+        size_t i = 0;
+        while (i < s.runs.size()) {
+            const uint64_t gs = s.runs[i] >> 32;
+            size_t j = i + 1;
+            while (j < s.runs.size() && (s.runs[j] >> 32) == gs &&
+                   (s.runs[j] & 0xffffffffu) == (s.runs[j - 1] & 0xffffffffu) + 1)
+                ++j;
+            if (static_cast<int64_t>(j - i) >= k.prl_len) {
+                const GroupKey& g = s.groups[gs];
+                const size_t before = out.cells.size();
+                for (size_t r = i; r < j; ++r) {
+                    const int32_t a = unbias(s.runs[r] & 0xffffffffu);
+                    for (int32_t cr : {g.cross_lo, g.cross_hi}) {
+                        const Cell c = g.vertical ? Cell{cr, a, g.layer} : Cell{a, cr, g.layer};
+                        if (k.in_x.holds(c.ix) && k.in_y.holds(c.iy)) out.cells.push_back(c);
+                    }
+                }
+                if (out.cells.size() > before) {
+                    ++out.count;
+                    if (s.named.insert(g.net_lo)) out.nets.push_back(g.net_lo);
+                    if (s.named.insert(g.net_hi)) out.nets.push_back(g.net_hi);
+                }
+            }
+            i = j;
+        }
+    }
+    std::sort(out.nets.begin(), out.nets.end());
+}
+
+}  // namespace qv
