@@ -75,20 +75,16 @@ def boxes_in_first_tile():
     return [(bx * 4 + 2, by * 4 + 2, bx * 4 + 3, by * 4 + 3) for bx in range(6) for by in range(6)]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=3, help="runs per design; the best is reported")
-    ap.add_argument("--sizes", default="1,2,4,8", help="tiles per side, comma separated")
-    args = ap.parse_args()
+def run(sizes=(1, 2, 4, 8), repeat=3):
+    """Rows (design, nets, best seconds, ratio to the first design, nets returned);
+    asserts that every design gives the result of the first."""
     tile = make_tile()
     boxes = boxes_in_first_tile()
-    print(f"tile {TILE}x{TILE}x{LAYERS}, {NETS} nets, gc {GC}, {len(boxes)} boxes of 2x2 gcells, 1 thread")
-    print(f"{'design':>7} {'nets':>7} {'seconds':>9} {'ratio':>6} {'changed':>8}")
-    base = reference = None
-    for k in (int(s) for s in args.sizes.split(",")):
+    rows, base, reference = [], None, None
+    for k in sizes:
         routes, termsets, vias = make_design(tile, k)
         best = None
-        for _ in range(args.repeat):
+        for _ in range(repeat):
             g = fresh_grid(TILE * k, routes, termsets, vias)
             t0 = time.perf_counter()
             out = g.route_boxes(boxes=boxes, **CALL)
@@ -101,7 +97,20 @@ def main():
                 reference = result
             assert result == reference, f"result differs on the {k}x{k} design"
         base = base or best
-        print(f"{k}x{k}".rjust(7) + f" {len(routes):>7} {best:>9.3f} {best / base:>6.2f} {len(reference):>8}")
+        rows.append((f"{k}x{k}", len(routes), best, best / base, len(reference)))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=3, help="runs per design; the best is reported")
+    ap.add_argument("--sizes", default="1,2,4,8", help="tiles per side, comma separated")
+    args = ap.parse_args()
+    print(f"tile {TILE}x{TILE}x{LAYERS}, {NETS} nets, gc {GC}, {len(boxes_in_first_tile())} boxes of 2x2 gcells, "
+          "1 thread")
+    print(f"{'design':>7} {'nets':>7} {'seconds':>9} {'ratio':>6} {'changed':>8}")
+    for design, nets, best, ratio, changed in run([int(s) for s in args.sizes.split(",")], args.repeat):
+        print(design.rjust(7) + f" {nets:>7} {best:>9.3f} {ratio:>6.2f} {changed:>8}")
 
 
 if __name__ == "__main__":

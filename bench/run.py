@@ -1,15 +1,19 @@
 """All benchmarks behind one command: one table per method (work size, time
 per call, throughput), the route_boxes thread-scaling table, the route_boxes
-reroute-budget table and the two native programs (the search's expansions per
-second and the marker engine without the Python layer).
+reroute-budget table, the chip-scale table (the same boxes on ever larger
+designs), a per-step cost table (the search's instructions per
+relaxation counted by valgrind's callgrind, occ_init and occ_signature
+nanoseconds per route cell) and the two native programs (the search's
+expansions per second and the marker engine without the Python layer).
 
-    python bench/run.py [--quick] [--threads 1,2,4,8] [--no-native]
+    python bench/run.py [--quick] [--threads 1,2,4,8] [--no-native] [--no-callgrind]
 
-The native programs are built from the engine sources with the C++ compiler
-(`CXX`, default g++) into build/bench-native; without a compiler they are
-skipped with a note.
+The native programs are built by CMake (option QV_NATIVE_BENCH) into
+build/bench-native; without cmake they are skipped with a note. Without
+valgrind the instruction counts are skipped with a note.
 """
 import argparse
+import json
 import os
 import platform
 import random
@@ -25,6 +29,7 @@ import bench_flexgc  # noqa: E402
 import bench_load  # noqa: E402
 import bench_reroute_budget  # noqa: E402
 import bench_route_boxes  # noqa: E402
+import bench_scale  # noqa: E402
 import quorl_vozovid  # noqa: E402
 
 
@@ -130,32 +135,50 @@ def reroute_budget_rows(quick):
     return rows
 
 
-NATIVE_PROGRAMS = ["bench_search_native", "bench_markers"]
+NATIVE_PROGRAMS = ["qv_bench_search", "qv_bench_markers"]
 
 
 def native_programs():
-    """Build and run the native benchmark programs; returns (name, output) pairs."""
+    """Build the native benchmark programs with CMake (option QV_NATIVE_BENCH)
+    and run them; returns (name, output) pairs."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    cxx = os.environ.get("CXX", "g++")
-    if shutil.which(cxx) is None:
-        return [(name, f"skipped: no C++ compiler '{cxx}' on PATH (set CXX)") for name in NATIVE_PROGRAMS]
-    out_dir = os.path.join(root, "build", "bench-native")
-    os.makedirs(out_dir, exist_ok=True)
-    src = os.path.join(root, "src")
-    engine = sorted(os.path.join(src, d, f) for d in os.listdir(src) if d != "binding"
-                    for f in os.listdir(os.path.join(src, d)) if f.endswith(".cpp"))
+    if shutil.which("cmake") is None:
+        return [(name, "skipped: cmake is not on PATH") for name in NATIVE_PROGRAMS]
+    build_dir = os.path.join(root, "build", "bench-native")
+    configure = ["cmake", "-S", root, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DQV_MODULE=OFF",
+                 "-DQV_NATIVE_BENCH=ON"] + (["-G", "Ninja"] if shutil.which("ninja") else [])
+    build = ["cmake", "--build", build_dir, "--target", *NATIVE_PROGRAMS, "-j", str(os.cpu_count() or 1)]
+    for cmd in (configure, build):
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode:
+            return [(name, "build failed:\n" + " ".join(cmd) + "\n" + (r.stdout + r.stderr)[-2000:])
+                    for name in NATIVE_PROGRAMS]
     results = []
     for name in NATIVE_PROGRAMS:
-        exe = os.path.join(out_dir, name)
-        build = [cxx, "-O2", "-std=c++20", "-pthread", "-I" + src, os.path.join(root, "bench", name + ".cpp"),
-                 *engine, "-o", exe]
-        r = subprocess.run(build, capture_output=True, text=True)
-        if r.returncode:
-            results.append((name, "build failed:\n" + " ".join(build) + "\n" + r.stderr[-2000:]))
-            continue
-        r = subprocess.run([exe], capture_output=True, text=True)
+        r = subprocess.run([os.path.join(build_dir, name)], capture_output=True, text=True)
         results.append((name, r.stdout.rstrip() + (f"\n(exit status {r.returncode})" if r.returncode else "")))
     return results
+
+
+def step_cost_rows(load):
+    """Per-step costs that the next change can be judged against: the search's
+    instructions per relaxation (valgrind's callgrind, machine-independent) and
+    occ_init / occ_signature nanoseconds per route cell."""
+    rows = []
+    here = os.path.dirname(os.path.abspath(__file__))
+    if shutil.which("valgrind"):
+        r = subprocess.run([sys.executable, os.path.join(here, "search_instructions.py"), "--json"],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            for case, t in json.loads(r.stdout).items():
+                rows.append((f"box_maze {case}", f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation"))
+        else:
+            rows.append(("box_maze", "instruction count failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]))
+    else:
+        rows.append(("box_maze", "instructions per relaxation: skipped (valgrind is not installed)"))
+    for name, _work, _t, rate in load:
+        rows.append((name, rate.replace("ns/cell", "ns per route cell")))
+    return rows
 
 
 def main():
@@ -163,6 +186,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller work sizes, for a fast look")
     ap.add_argument("--threads", help="comma-separated thread counts for route_boxes (default 1, 2, 4, ... cores)")
     ap.add_argument("--no-native", action="store_true", help="leave out the two native programs")
+    ap.add_argument("--no-callgrind", action="store_true",
+                    help="leave out the per-step cost table (its instruction counts take about a minute)")
     a = ap.parse_args()
     cores = os.cpu_count() or 1
     if a.threads:
@@ -174,7 +199,8 @@ def main():
             t *= 2
         counts.append(cores)
     print(f"machine: {platform.processor() or platform.machine()}, {cores} cores, Python {platform.python_version()}")
-    rows = load_rows(a.quick) + maze_rows(a.quick) + flexgc_rows(a.quick)
+    load = load_rows(a.quick)
+    rows = load + maze_rows(a.quick) + flexgc_rows(a.quick)
     rb_rows, scaling = route_boxes_rows(counts, a.quick)
     rows += rb_rows
     print(f"\n| method | work | time per call | throughput |\n|---|---|---|---|")
@@ -188,6 +214,15 @@ def main():
     print("| maze_end_iter | design batch seconds | pair seconds |\n|---|---|---|")
     for budget, d, p in reroute_budget_rows(a.quick):
         print(f"| {budget} | {d:.3f} | {p:.4f} |")
+    print("\nroute_boxes at chip scale (the same 36 boxes, designs of k x k copies of one tile, one thread)\n")
+    print("| design | nets | seconds | ratio to 1x1 |\n|---|---|---|---|")
+    for design, nets, t, ratio, _ in bench_scale.run((1, 2, 4) if a.quick else (1, 2, 4, 8), 1 if a.quick else 2):
+        print(f"| {design} | {nets:,} | {t:.3f} | {ratio:.2f} |")
+    if not a.no_callgrind:
+        print("\nper-step cost (instructions from callgrind; times on this machine)\n")
+        print("| step | cost |\n|---|---|")
+        for step, cost in step_cost_rows(load):
+            print(f"| {step} | {cost} |")
     if not a.no_native:
         for name, text in native_programs():
             print(f"\nnative program {name}\n\n```\n{text}\n```")
