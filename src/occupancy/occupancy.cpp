@@ -131,7 +131,7 @@ uint64_t signature_term(int64_t k, int32_t net, int32_t count) {
     uint64_t t = (static_cast<uint64_t>(k) * 1000003ULL) ^
                  (static_cast<uint64_t>(static_cast<int64_t>(net)) * 2654435761ULL) ^
                  (static_cast<uint64_t>(static_cast<uint32_t>(count)) * 40503ULL);
-    return t * 0x9E3779B97F4A7C15ULL;
+    return t * kHashMul;
 }
 
 }  // namespace

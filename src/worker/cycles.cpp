@@ -9,9 +9,8 @@ namespace qv {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
-uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kGolden; }
+uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kHashMul; }
 
 uint64_t cell_hash(const Cell& c) { return KeyHash<Cell>()(c); }
 
@@ -41,7 +40,7 @@ double marker_count_class(double count, double decay) {
 
 uint64_t marker_entry_hash(int64_t cell, double count, double decay) {
     if (marker_count_blank(count, decay)) return 0;
-    return mix64(static_cast<uint64_t>(cell) * kGolden +
+    return mix64(static_cast<uint64_t>(cell) * kHashMul +
                  mix64(std::bit_cast<uint64_t>(marker_count_class(count, decay))));
 }
 
@@ -52,7 +51,7 @@ uint64_t marker_counts_hash(const MarkerCounts& counts, double decay) {
 }
 
 uint64_t loop_fingerprint(const std::vector<int32_t>& queue, size_t head, uint64_t local_hash, uint64_t marker_hash) {
-    uint64_t h = fold(mix64(local_hash), mix64(marker_hash ^ kGolden));
+    uint64_t h = fold(mix64(local_hash), mix64(marker_hash ^ kHashMul));
     h = fold(h, queue.size() - head);
     for (size_t i = head; i < queue.size(); ++i) h = fold(h, static_cast<uint32_t>(queue[i]));
     return mix64(h);
