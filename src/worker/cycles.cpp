@@ -9,7 +9,6 @@ namespace qv {
 
 namespace {
 
-
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kHashMul; }
 
 uint64_t cell_hash(const Cell& c) { return KeyHash<Cell>()(c); }
