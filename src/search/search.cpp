@@ -14,12 +14,15 @@
 // looked up once, on the first touch of a cell.
 //
 // The open list groups entries by their exact (f, g) pair: one bucket per
-// pair, each holding bare state ids. Buckets are ordered by (f, g) in a small
-// heap; inside a bucket the ids are sorted once, when the bucket first comes
-// to the front, and ids that arrive later go to a small per-bucket heap. The
-// least entry by (f, g, ix, iy, layer, direction) therefore always comes out
-// first, while the common case (few distinct costs, many entries per cost)
-// costs an append per push and a sequential read per pop.
+// pair, each a list of bare state ids in one shared node pool, so a bucket
+// costs 16 bytes and a push one pool append, and nothing is allocated once the
+// pool has grown to the largest search seen. Buckets are ordered by (f, g) in
+// a small heap. When a bucket comes to the front its ids are copied to the
+// run buffer and sorted once; ids pushed into the front bucket meanwhile go to
+// a small heap beside the run, and a new least bucket puts the front's rest
+// back into its list. The least entry by (f, g, ix, iy, layer, direction)
+// therefore always comes out first, while the common case costs an append per
+// push and a sequential read per pop.
 #include "search/search.h"
 
 #include <algorithm>
@@ -107,14 +110,20 @@ uint64_t order_key(double x) {
     return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
 }
 
-// One (f, g) pair of the open list and its state ids.
+// One (f, g) pair of the open list. Its state ids form a singly linked list
+// in the scratch's node pool, newest first. A bucket put back by
+// suspend_front was pushed in ascending order; when nothing was pushed after
+// (sorted == count) it is served without sorting.
 struct Bucket {
-    double g = 0.0;
-    std::vector<uint32_t> items;  // pushed before the first pop; sorted from `head` on after it
-    std::vector<uint32_t> late;   // min-heap of ids pushed after the first pop
-    size_t head = 0;
-    bool sorted = false;
-    bool queued = false;          // in the bucket heap
+    double g;
+    uint32_t head;   // newest node in the pool, kNoId when empty
+    uint32_t count;  // ids in the list
+    uint32_t sorted; // the first `sorted` ids were pushed in ascending order
+    uint32_t queued; // in the bucket heap
+};
+
+struct PoolNode {
+    uint32_t state, next;
 };
 
 struct BucketRef {  // a bucket heap node
@@ -144,16 +153,21 @@ struct SearchScratch::Impl {
     // Open list.
     std::vector<Bucket> buckets;
     uint32_t n_buckets = 0;
+    std::vector<PoolNode> pool;
     std::vector<BucketRef> bucket_heap;
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
     unsigned slot_shift = 58;
-    // The front bucket (the heap top) while pop() serves its sorted run
-    // directly: run..run_end are its next ids, run_g its g. Any push that
-    // could change what comes out next ends the run first.
+    // The front bucket (the heap top) once its ids are taken out: run_buf
+    // holds them sorted, run is the next one, run_stop the end. pop() reads
+    // them directly while run != run_end; run_end is cut back to run while
+    // `late` (a min-heap of ids pushed into the front bucket) is not empty.
     uint32_t front = kNoId;
+    uint64_t front_fk = 0, front_gk = 0;
+    std::vector<uint32_t> run_buf, late;
     const uint32_t* run = nullptr;
     const uint32_t* run_end = nullptr;
+    const uint32_t* run_stop = nullptr;
     double run_g = 0.0;
 
     size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
@@ -195,10 +209,12 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         n_buckets = 0;
+        pool.clear();
         bucket_heap.clear();
         slot_count = 0;
         front = kNoId;
-        run = run_end = nullptr;
+        late.clear();
+        run = run_end = run_stop = nullptr;
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
@@ -217,20 +233,20 @@ struct SearchScratch::Impl {
         std::memcpy(cost_weights, weights, sizeof weights);
     }
 
-    // The bucket of (f, g), created empty when absent.
-    Bucket& bucket(double f, double g) {
+    // The id of the bucket of (f, g), created empty when absent.
+    uint32_t bucket(double f, double g) {
         uint64_t fb = std::bit_cast<uint64_t>(f), gb = std::bit_cast<uint64_t>(g);
         size_t i = slot_of(fb, gb);
         for (;;) {
             const BucketSlot& sl = slots[i];
             if (sl.stamp != gen) break;
-            if (sl.fb == fb && sl.gb == gb) return buckets[sl.id];
+            if (sl.fb == fb && sl.gb == gb) return sl.id;
             i = (i + 1) & slot_mask;
         }
         return new_bucket(g, fb, gb, i);
     }
 
-    [[gnu::noinline]] Bucket& new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
+    [[gnu::noinline]] uint32_t new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
         if ((slot_count + 1) * 2 > slots.size()) {
             grow_slots();
             i = slot_of(fb, gb);
@@ -238,16 +254,10 @@ struct SearchScratch::Impl {
         }
         uint32_t id = n_buckets++;
         if (id == buckets.size()) buckets.emplace_back();
-        Bucket& b = buckets[id];
-        b.g = g;
-        b.items.clear();
-        b.late.clear();
-        b.head = 0;
-        b.sorted = false;
-        b.queued = false;
+        buckets[id] = Bucket{g, kNoId, 0, 0, 0};
         slots[i] = BucketSlot{fb, gb, id, gen};
         ++slot_count;
-        return b;
+        return id;
     }
 
     void grow_slots() {
@@ -264,33 +274,59 @@ struct SearchScratch::Impl {
     }
 
     void push(double f, double g, uint32_t state) {
-        Bucket& b = bucket(f, g);
-        if (b.queued && !b.sorted) {
-            b.items.push_back(state);
-        } else {
-            push_slow(b, f, g, state);
+        uint32_t id = bucket(f, g);
+        if (id == front) {
+            push_late(state);
+            return;
         }
+        Bucket& b = buckets[id];
+        uint32_t node = static_cast<uint32_t>(pool.size());
+        pool.push_back(PoolNode{state, b.head});
+        b.head = node;
+        ++b.count;
+        if (!b.queued) enqueue(b, id, f, g);
     }
 
-    [[gnu::noinline]] void push_slow(Bucket& b, double f, double g, uint32_t state) {
-        uint32_t id = static_cast<uint32_t>(&b - buckets.data());
-        if (!b.queued) {
-            b.queued = true;
-            bucket_heap.push_back(BucketRef{order_key(f), order_key(g), id});
-            std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-            if (bucket_heap.front().id == id) end_run();  // a new least bucket
+    // An id for the front bucket: kept beside its sorted run.
+    [[gnu::noinline]] void push_late(uint32_t state) {
+        late.push_back(state);
+        std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
+        run_end = run;
+    }
+
+    [[gnu::noinline]] void enqueue(Bucket& b, uint32_t id, double f, double g) {
+        b.queued = 1;
+        uint64_t fk = order_key(f), gk = order_key(g);
+        bucket_heap.push_back(BucketRef{fk, gk, id});
+        std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+        if (front != kNoId && (fk != front_fk ? fk < front_fk : gk < front_gk)) suspend_front();
+    }
+
+    // A new least bucket: the front's remaining ids, run and late heap merged,
+    // go back into its list in ascending order.
+    void suspend_front() {
+        Bucket& b = buckets[front];
+        size_t pos = static_cast<size_t>(run - run_buf.data());
+        size_t stop = static_cast<size_t>(run_stop - run_buf.data());
+        run_buf.resize(stop);
+        if (!late.empty()) {
+            run_buf.insert(run_buf.end(), late.begin(), late.end());
+            std::sort(run_buf.begin() + static_cast<std::ptrdiff_t>(pos), run_buf.end());
+            late.clear();
         }
-        if (!b.sorted) {
-            b.items.push_back(state);
-        } else {
-            if (id == front) end_run();
-            b.late.push_back(state);
-            std::push_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
+        b.head = kNoId;
+        b.count = static_cast<uint32_t>(run_buf.size() - pos);
+        for (size_t i = pos; i < run_buf.size(); ++i) {
+            pool.push_back(PoolNode{run_buf[i], b.head});
+            b.head = static_cast<uint32_t>(pool.size() - 1);
         }
+        b.sorted = b.count;
+        front = kNoId;
+        run = run_end = run_stop = nullptr;
     }
 
     // Takes out the least entry; false when the open list is empty.
-    bool pop(double& g, uint32_t& state) {
+    [[gnu::always_inline]] bool pop(double& g, uint32_t& state) {
         if (run != run_end) {
             state = *run++;
             g = run_g;
@@ -299,51 +335,54 @@ struct SearchScratch::Impl {
         return pop_slow(g, state);
     }
 
-    // Stops serving the front bucket through the cursor, writing its read
-    // position back.
-    void end_run() {
-        if (front == kNoId) return;
-        Bucket& b = buckets[front];
-        b.head = static_cast<size_t>(run - b.items.data());
-        front = kNoId;
-        run = run_end = nullptr;
-    }
-
     [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
-        end_run();
         for (;;) {
-            if (bucket_heap.empty()) return false;
-            uint32_t id = bucket_heap.front().id;
-            Bucket& b = buckets[id];
-            if (b.head == b.items.size() && b.late.empty()) {
+            if (front != kNoId) {
+                if (!late.empty()) {
+                    if (run != run_stop && *run < late.front()) {
+                        state = *run++;
+                    } else {
+                        std::pop_heap(late.begin(), late.end(), std::greater<uint32_t>());
+                        state = late.back();
+                        late.pop_back();
+                    }
+                    run_end = late.empty() ? run_stop : run;
+                    g = run_g;
+                    return true;
+                }
                 // Drained: it may be filled again later under the same (f, g).
-                b.items.clear();
-                b.head = 0;
-                b.sorted = false;
-                b.queued = false;
+                buckets[front].queued = 0;
+                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+                bucket_heap.pop_back();
+                front = kNoId;
+                run = run_end = run_stop = nullptr;
+            }
+            if (bucket_heap.empty()) return false;
+            const BucketRef top = bucket_heap.front();
+            Bucket& b = buckets[top.id];
+            // The list runs newest first: filled from the back, the buffer
+            // holds the ids in push order, which is often ascending already.
+            run_buf.resize(b.count);
+            uint32_t* out = run_buf.data() + b.count;
+            for (uint32_t k = b.head; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+            bool sorted = b.sorted == b.count;
+            b.head = kNoId;
+            b.count = b.sorted = 0;
+            if (run_buf.empty()) {
+                b.queued = 0;
                 std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
                 bucket_heap.pop_back();
                 continue;
             }
-            if (!b.sorted) {
-                std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
-                b.sorted = true;
-            }
-            g = b.g;
-            if (b.late.empty()) {
-                // The rest of the sorted run is served by pop() directly.
-                state = b.items[b.head++];
-                front = id;
-                run = b.items.data() + b.head;
-                run_end = b.items.data() + b.items.size();
-                run_g = b.g;
-            } else if (b.head < b.items.size() && b.items[b.head] < b.late.front()) {
-                state = b.items[b.head++];
-            } else {
-                std::pop_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
-                state = b.late.back();
-                b.late.pop_back();
-            }
+            if (!sorted && run_buf.size() > 1) std::sort(run_buf.begin(), run_buf.end());
+            front = top.id;
+            front_fk = top.fk;
+            front_gk = top.gk;
+            run_g = b.g;
+            run = run_buf.data();
+            run_stop = run_end = run + run_buf.size();
+            state = *run++;
+            g = run_g;
             return true;
         }
     }
