@@ -58,16 +58,28 @@ constexpr uint32_t kMinusYOrOther = static_cast<uint32_t>(Direction::kMinusYOrOt
 constexpr uint32_t kViaUp = static_cast<uint32_t>(Direction::kViaUp);
 constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 
-// 88 bytes per window cell. A start state (direction 6) always costs 0 and
-// has no predecessor, so only the six entered directions keep a cost.
+// 64 bytes per window cell, one cache line. A start state (direction 6)
+// always costs 0 and has no predecessor, so only the six entered directions
+// keep a cost and a predecessor.
+//
+// A predecessor is kept as the move that produced the state, in one byte:
+// the low three bits are the predecessor's direction, the high five say
+// where its cell lies. 0 there means a planar step, whose direction locates
+// the cell; 1 + k means a via over k layers (k = 0: a same-layer rule, the
+// cell itself), the direction giving up or down. kFarPred marks a via over
+// more layers than that, whose predecessor is kept in a side map.
 struct CellRec {
     double g[6];        // best cost per entry direction 0..5
-    uint32_t pred[6];   // predecessor state id per entry direction (valid once g is finite)
     uint32_t stamp;     // generation of the search that initialised the record
     uint32_t h;         // heuristic (an integer), valid when kEnter
+    uint8_t pred[6];    // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;
     uint8_t closed;     // bit d set: state (cell, direction d) was expanded
 };
+static_assert(sizeof(CellRec) == 64);
+
+constexpr unsigned kPredShift = 3;
+constexpr uint8_t kFarPred = 31;  // high bits of a predecessor kept in the side map
 
 // Planar candidates in move order, with their direction codes.
 constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
@@ -75,6 +87,7 @@ constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
 struct ViaMove {
     int32_t layer;      // the layer the via leads to (may lie outside the grid)
     uint32_t dir;       // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
+    uint8_t pred_hi;    // high bits of the predecessor byte of this move (see CellRec)
     double cost[2][8];  // by (bend, penalty bits): ((base + step) + drc) + marker) + fixed
 };
 
@@ -147,7 +160,9 @@ inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return ((fb * kHashMul) ^ 
 
 struct SearchScratch::Impl {
     CellRec* recs = nullptr;  // zero-initialised on allocation; stamps start at 0
+    void* rec_block = nullptr;  // the allocation recs lies in, aligned up to a cache line
     size_t rec_cap = 0;
+    HashMap<uint32_t, uint32_t> far_pred;  // state id -> predecessor id, for kFarPred
     uint32_t gen = 0;
 
     // Open list.
@@ -188,19 +203,23 @@ struct SearchScratch::Impl {
     double planar_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
 
-    ~Impl() { std::free(recs); }
+    ~Impl() { std::free(rec_block); }
 
     // Makes room for n records and starts a new generation.
     void begin(size_t n) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
-            std::free(recs);
+            std::free(rec_block);
+            rec_block = nullptr;
             recs = nullptr;
             rec_cap = 0;
             // calloc: large blocks come as demand-zero pages, so memory that a
-            // search never touches is never faulted in.
-            recs = static_cast<CellRec*>(std::calloc(cap, sizeof(CellRec)));
-            if (!recs) throw std::bad_alloc();
+            // search never touches is never faulted in. One record more than
+            // asked leaves room to start on a cache line.
+            rec_block = std::calloc(cap + 1, sizeof(CellRec));
+            if (!rec_block) throw std::bad_alloc();
+            auto at = reinterpret_cast<uintptr_t>(rec_block);
+            recs = reinterpret_cast<CellRec*>((at + 63) & ~uintptr_t{63});
             rec_cap = cap;
         }
         if (++gen == 0) {
@@ -209,6 +228,7 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         n_buckets = 0;
+        if (!far_pred.empty()) far_pred.clear();
         pool.clear();
         bucket_heap.clear();
         slot_count = 0;
@@ -500,9 +520,11 @@ struct Search {
         return r.stamp == s.gen ? r : touch(id, ix, iy, layer, false);
     }
 
+    [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
+
     // Relaxes the move from state `from` (path cost g) into direction v of
-    // record t at cost `cost`.
-    void relax(uint32_t from, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
+    // record t at cost `cost`; `code` is the move's predecessor byte.
+    void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
@@ -510,7 +532,8 @@ struct Search {
         // expanded again, so its entry is not pushed.
         if (t.g[v] > g2 + 1e-12) {
             t.g[v] = g2;
-            t.pred[v] = from;
+            t.pred[v] = code;
+            if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
             ++improvements;
             if (!(t.closed & (1u << v))) {
                 s.push(static_cast<double>(t.h) + g2, g2, tid * kDirs + v);
@@ -529,7 +552,7 @@ struct Search {
         auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) {
             if (!inside) return;
             CellRec& t = rec(tid, tx, ty, layer);
-            if (t.flags & kEnter) relax(state, g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
         planar(ix < x1, 0, id + col_stride, ix + 1, iy);
         planar(ix > x0, 1, id - col_stride, ix - 1, iy);
@@ -547,7 +570,7 @@ struct Search {
             CellRec& t = rec(tid, ix, iy, m.layer);
             if (!(t.flags & kEnter)) continue;
             unsigned bend = (d != kStart && m.dir != d) ? 1 : 0;
-            relax(state, g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
+            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
         }
     }
 
@@ -585,6 +608,8 @@ struct Search {
             ViaMove& m = s.vias[s.via_begin[static_cast<size_t>(from) + 1]++];
             m.layer = to;
             m.dir = to == from ? kMinusYOrOther : to > from ? kViaUp : kViaDown;
+            int64_t span = std::abs(static_cast<int64_t>(to) - from);
+            m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
             double base = to == from ? 0.0 : extra;
             for (unsigned p = 0; p < 8; ++p) {
                 m.cost[0][p] = move_cost(base, 1.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
@@ -648,6 +673,27 @@ struct Search {
         for (int64_t y = 0; y < h; ++y) s.row_gcell[static_cast<size_t>(y)] = static_cast<int32_t>((y0 + y) / m - gy0);
     }
 
+    // The state that state k was last improved from, decoded from its
+    // predecessor byte (see CellRec).
+    uint32_t predecessor(uint32_t k) const {
+        const uint32_t cell = k / kDirs, v = k % kDirs;
+        const uint8_t code = s.recs[cell].pred[v];
+        const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
+        uint32_t from;
+        if (hi == 0) {
+            from = v == kPlusX ? cell - col_stride : v == kMinusX ? cell + col_stride : v == kPlusY ? cell - nz : cell + nz;
+        } else if (hi == kFarPred) {
+            const uint32_t* p = s.far_pred.find(k);
+            if (!p) throw InternalError("box search: lost a predecessor");
+            return *p;
+        } else {
+            // A via: the layer is the window id's last digit.
+            const uint32_t span = hi - 1;
+            from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
+        }
+        return from * kDirs + d;
+    }
+
     void build_path(uint32_t goal, std::vector<Cell>& path) {
         s.chain.clear();
         uint32_t k = goal;
@@ -656,7 +702,7 @@ struct Search {
         // improvement; a longer chain means negative costs closed a loop.
         while (k % kDirs != kStart) {
             if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
-            k = s.recs[k / kDirs].pred[k % kDirs];
+            k = predecessor(k);
             s.chain.push_back(k);
         }
         path.resize(s.chain.size());
