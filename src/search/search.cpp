@@ -168,7 +168,10 @@ struct SearchScratch::Impl {
     // Open list.
     std::vector<Bucket> buckets;
     uint32_t n_buckets = 0;
-    std::vector<PoolNode> pool;
+    std::vector<PoolNode> pool;  // pool_n nodes in use; grown, never shrunk
+    uint32_t pool_n = 0;
+    size_t bucket_limit = 0;     // buckets.size(), kept to spare a division per new bucket
+    size_t slot_limit = 0;       // slots.size() / 2: the most buckets before the map grows
     std::vector<BucketRef> bucket_heap;
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
@@ -229,7 +232,7 @@ struct SearchScratch::Impl {
         }
         n_buckets = 0;
         if (!far_pred.empty()) far_pred.clear();
-        pool.clear();
+        pool_n = 0;
         bucket_heap.clear();
         slot_count = 0;
         front = kNoId;
@@ -238,6 +241,7 @@ struct SearchScratch::Impl {
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
+            slot_limit = 32;
             slot_shift = 58;
         }
     }
@@ -267,13 +271,16 @@ struct SearchScratch::Impl {
     }
 
     [[gnu::noinline]] uint32_t new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
-        if ((slot_count + 1) * 2 > slots.size()) {
+        if (slot_count + 1 > slot_limit) {
             grow_slots();
             i = slot_of(fb, gb);
             while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
         }
         uint32_t id = n_buckets++;
-        if (id == buckets.size()) buckets.emplace_back();
+        if (id == bucket_limit) {
+            buckets.emplace_back();
+            bucket_limit = buckets.size();
+        }
         buckets[id] = Bucket{g, kNoId, 0, 0, 0};
         slots[i] = BucketSlot{fb, gb, id, gen};
         ++slot_count;
@@ -284,6 +291,7 @@ struct SearchScratch::Impl {
         std::vector<BucketSlot> old(slots.size() * 2, BucketSlot{0, 0, 0, 0});
         old.swap(slots);
         slot_mask = slots.size() - 1;
+        slot_limit = slots.size() / 2;
         --slot_shift;
         for (const BucketSlot& s : old) {
             if (s.stamp != gen) continue;
@@ -293,16 +301,25 @@ struct SearchScratch::Impl {
         }
     }
 
-    void push(double f, double g, uint32_t state) {
+    uint32_t add_node(uint32_t state, uint32_t next) {
+        if (pool_n == pool.size()) grow_pool();
+        pool[pool_n] = PoolNode{state, next};
+        return pool_n++;
+    }
+    [[gnu::noinline]] void grow_pool() {
+        // Node numbers must stay below kNoId.
+        if (pool.size() >= kNoId / 2) throw std::bad_alloc();
+        pool.resize(std::max<size_t>(1024, pool.size() * 2));
+    }
+
+    [[gnu::always_inline]] void push(double f, double g, uint32_t state) {
         uint32_t id = bucket(f, g);
         if (id == front) {
             push_late(state);
             return;
         }
         Bucket& b = buckets[id];
-        uint32_t node = static_cast<uint32_t>(pool.size());
-        pool.push_back(PoolNode{state, b.head});
-        b.head = node;
+        b.head = add_node(state, b.head);
         ++b.count;
         if (!b.queued) enqueue(b, id, f, g);
     }
@@ -337,8 +354,7 @@ struct SearchScratch::Impl {
         b.head = kNoId;
         b.count = static_cast<uint32_t>(run_buf.size() - pos);
         for (size_t i = pos; i < run_buf.size(); ++i) {
-            pool.push_back(PoolNode{run_buf[i], b.head});
-            b.head = static_cast<uint32_t>(pool.size() - 1);
+            b.head = add_node(run_buf[i], b.head);
         }
         b.sorted = b.count;
         front = kNoId;
@@ -484,7 +500,7 @@ struct Search {
     }
 
     // Initialises the record of a window cell for this search.
-    CellRec& touch(uint32_t id, int32_t ix, int32_t iy, int32_t layer, bool goal) {
+    [[gnu::noinline]] CellRec& touch(uint32_t id, int32_t ix, int32_t iy, int32_t layer, bool goal) {
         CellRec& r = s.recs[id];
         r.stamp = s.gen;
         r.closed = 0;
@@ -524,7 +540,7 @@ struct Search {
 
     // Relaxes the move from state `from` (path cost g) into direction v of
     // record t at cost `cost`; `code` is the move's predecessor byte.
-    void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
+    [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
@@ -549,7 +565,7 @@ struct Search {
         const Cell c = cell_of(id);
         const int32_t ix = c.ix, iy = c.iy, layer = c.layer;
         const double(*pc)[8] = s.planar_cost[d];
-        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) {
+        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) __attribute__((always_inline)) {
             if (!inside) return;
             CellRec& t = rec(tid, tx, ty, layer);
             if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
