@@ -143,9 +143,11 @@ struct BucketRef {  // a bucket heap node
     uint64_t fk, gk;
     uint32_t id;
 };
-struct BucketAfter {
-    bool operator()(const BucketRef& a, const BucketRef& b) const { return a.fk != b.fk ? a.fk > b.fk : a.gk > b.gk; }
-};
+// (f, g) order of two heap nodes, compared as one 128-bit key.
+inline bool before(const BucketRef& a, const BucketRef& b) {
+    using U = unsigned __int128;
+    return (U{a.fk} << 64 | a.gk) < (U{b.fk} << 64 | b.gk);
+}
 
 // Open-addressing map (f bits, g bits) -> bucket id, valid for one search
 // generation, so a search starts with it empty without clearing it.
@@ -172,7 +174,8 @@ struct SearchScratch::Impl {
     uint32_t pool_n = 0;
     size_t bucket_limit = 0;     // buckets.size(), kept to spare a division per new bucket
     size_t slot_limit = 0;       // slots.size() / 2: the most buckets before the map grows
-    std::vector<BucketRef> bucket_heap;
+    std::vector<BucketRef> bucket_heap;  // a binary min-heap in its first heap_n nodes
+    size_t heap_n = 0;
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
     unsigned slot_shift = 58;
@@ -233,7 +236,7 @@ struct SearchScratch::Impl {
         n_buckets = 0;
         if (!far_pred.empty()) far_pred.clear();
         pool_n = 0;
-        bucket_heap.clear();
+        heap_n = 0;
         slot_count = 0;
         front = kNoId;
         late.clear();
@@ -331,11 +334,38 @@ struct SearchScratch::Impl {
         run_end = run;
     }
 
+    void heap_push(const BucketRef& x) {
+        if (heap_n == bucket_heap.size()) bucket_heap.resize(std::max<size_t>(64, heap_n * 2));
+        BucketRef* h = bucket_heap.data();
+        size_t i = heap_n++;
+        while (i > 0) {
+            size_t p = (i - 1) / 2;
+            if (!before(x, h[p])) break;
+            h[i] = h[p];
+            i = p;
+        }
+        h[i] = x;
+    }
+
+    void heap_pop() {  // removes the least node
+        BucketRef* h = bucket_heap.data();
+        const BucketRef x = h[--heap_n];
+        size_t i = 0;
+        for (;;) {
+            size_t c = 2 * i + 1;
+            if (c >= heap_n) break;
+            if (c + 1 < heap_n && before(h[c + 1], h[c])) ++c;
+            if (!before(h[c], x)) break;
+            h[i] = h[c];
+            i = c;
+        }
+        h[i] = x;
+    }
+
     [[gnu::noinline]] void enqueue(Bucket& b, uint32_t id, double f, double g) {
         b.queued = 1;
         uint64_t fk = order_key(f), gk = order_key(g);
-        bucket_heap.push_back(BucketRef{fk, gk, id});
-        std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
+        heap_push(BucketRef{fk, gk, id});
         if (front != kNoId && (fk != front_fk ? fk < front_fk : gk < front_gk)) suspend_front();
     }
 
@@ -388,13 +418,12 @@ struct SearchScratch::Impl {
                 }
                 // Drained: it may be filled again later under the same (f, g).
                 buckets[front].queued = 0;
-                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-                bucket_heap.pop_back();
+                heap_pop();
                 front = kNoId;
                 run = run_end = run_stop = nullptr;
             }
-            if (bucket_heap.empty()) return false;
-            const BucketRef top = bucket_heap.front();
+            if (heap_n == 0) return false;
+            const BucketRef top = bucket_heap[0];
             Bucket& b = buckets[top.id];
             // The list runs newest first: filled from the back, the buffer
             // holds the ids in push order, which is often ascending already.
@@ -406,8 +435,7 @@ struct SearchScratch::Impl {
             b.count = b.sorted = 0;
             if (run_buf.empty()) {
                 b.queued = 0;
-                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-                bucket_heap.pop_back();
+                heap_pop();
                 continue;
             }
             if (!sorted && run_buf.size() > 1) std::sort(run_buf.begin(), run_buf.end());
