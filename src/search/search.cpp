@@ -426,7 +426,7 @@ struct SearchScratch::Impl {
             const BucketRef top = bucket_heap[0];
             Bucket& b = buckets[top.id];
             // The list runs newest first: filled from the back, the buffer
-            // holds the ids in push order, which is often ascending already.
+            // holds the ids in push order.
             run_buf.resize(b.count);
             uint32_t* out = run_buf.data() + b.count;
             for (uint32_t k = b.head; k != kNoId; k = pool[k].next) *--out = pool[k].state;
