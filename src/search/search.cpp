@@ -15,7 +15,7 @@
 //
 // The open list groups entries by their exact (f, g) pair: one bucket per
 // pair, each a list of bare state ids in one shared node pool, so a bucket
-// costs 16 bytes and a push one pool append, and nothing is allocated once the
+// costs 24 bytes and a push one pool append, and nothing is allocated once the
 // pool has grown to the largest search seen. Buckets are ordered by (f, g) in
 // a small heap. When a bucket comes to the front its ids are copied to the
 // run buffer and sorted once; ids pushed into the front bucket meanwhile go to
@@ -170,8 +170,11 @@ struct SearchScratch::Impl {
     // Open list.
     std::vector<Bucket> buckets;
     uint32_t n_buckets = 0;
-    std::vector<PoolNode> pool;  // pool_n nodes in use; grown, never shrunk
+    // pool_n of pool_cap nodes in use; grown, never shrunk, and never
+    // initialised beyond what is written.
+    std::unique_ptr<PoolNode[]> pool;
     uint32_t pool_n = 0;
+    size_t pool_cap = 0;
     size_t bucket_limit = 0;     // buckets.size(), kept to spare a division per new bucket
     size_t slot_limit = 0;       // slots.size() / 2: the most buckets before the map grows
     std::vector<BucketRef> bucket_heap;  // a binary min-heap in its first heap_n nodes
@@ -305,14 +308,18 @@ struct SearchScratch::Impl {
     }
 
     uint32_t add_node(uint32_t state, uint32_t next) {
-        if (pool_n == pool.size()) grow_pool();
+        if (pool_n == pool_cap) grow_pool();
         pool[pool_n] = PoolNode{state, next};
         return pool_n++;
     }
     [[gnu::noinline]] void grow_pool() {
         // Node numbers must stay below kNoId.
-        if (pool.size() >= kNoId / 2) throw std::bad_alloc();
-        pool.resize(std::max<size_t>(1024, pool.size() * 2));
+        if (pool_cap >= kNoId / 2) throw std::bad_alloc();
+        size_t cap = std::max<size_t>(1024, pool_cap * 2);
+        auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
+        if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
+        pool = std::move(grown);
+        pool_cap = cap;
     }
 
     [[gnu::always_inline]] void push(double f, double g, uint32_t state) {
