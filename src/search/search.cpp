@@ -14,12 +14,15 @@
 // looked up once, on the first touch of a cell.
 //
 // The open list groups entries by their exact (f, g) pair: one bucket per
-// pair, each holding bare state ids. Buckets are ordered by (f, g) in a small
-// heap; inside a bucket the ids are sorted once, when the bucket first comes
-// to the front, and ids that arrive later go to a small per-bucket heap. The
-// least entry by (f, g, ix, iy, layer, direction) therefore always comes out
-// first, while the common case (few distinct costs, many entries per cost)
-// costs an append per push and a sequential read per pop.
+// pair, each a list of bare state ids in one shared node pool, so a bucket
+// costs 24 bytes and a push one pool append, and nothing is allocated once the
+// pool has grown to the largest search seen. Buckets are ordered by (f, g) in
+// a small heap. When a bucket comes to the front its ids are copied to the
+// run buffer and sorted once; ids pushed into the front bucket meanwhile go to
+// a small heap beside the run, and a new least bucket puts the front's rest
+// back into its list. The least entry by (f, g, ix, iy, layer, direction)
+// therefore always comes out first, while the common case costs an append per
+// push and a sequential read per pop.
 #include "search/search.h"
 
 #include <algorithm>
@@ -55,16 +58,28 @@ constexpr uint32_t kMinusYOrOther = static_cast<uint32_t>(Direction::kMinusYOrOt
 constexpr uint32_t kViaUp = static_cast<uint32_t>(Direction::kViaUp);
 constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 
-// 88 bytes per window cell. A start state (direction 6) always costs 0 and
-// has no predecessor, so only the six entered directions keep a cost.
+// 64 bytes per window cell, one cache line. A start state (direction 6)
+// always costs 0 and has no predecessor, so only the six entered directions
+// keep a cost and a predecessor.
+//
+// A predecessor is kept as the move that produced the state, in one byte:
+// the low three bits are the predecessor's direction, the high five say
+// where its cell lies. 0 there means a planar step, whose direction locates
+// the cell; 1 + k means a via over k layers (k = 0: a same-layer rule, the
+// cell itself), the direction giving up or down. kFarPred marks a via over
+// more layers than that, whose predecessor is kept in a side map.
 struct CellRec {
     double g[6];        // best cost per entry direction 0..5
-    uint32_t pred[6];   // predecessor state id per entry direction (valid once g is finite)
     uint32_t stamp;     // generation of the search that initialised the record
     uint32_t h;         // heuristic (an integer), valid when kEnter
+    uint8_t pred[6];    // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;
     uint8_t closed;     // bit d set: state (cell, direction d) was expanded
 };
+static_assert(sizeof(CellRec) == 64);
+
+constexpr unsigned kPredShift = 3;
+constexpr uint8_t kFarPred = 31;  // high bits of a predecessor kept in the side map
 
 // Planar candidates in move order, with their direction codes.
 constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
@@ -72,6 +87,7 @@ constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
 struct ViaMove {
     int32_t layer;      // the layer the via leads to (may lie outside the grid)
     uint32_t dir;       // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
+    uint8_t pred_hi;    // high bits of the predecessor byte of this move (see CellRec)
     double cost[2][8];  // by (bend, penalty bits): ((base + step) + drc) + marker) + fixed
 };
 
@@ -107,23 +123,31 @@ uint64_t order_key(double x) {
     return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
 }
 
-// One (f, g) pair of the open list and its state ids.
+// One (f, g) pair of the open list. Its state ids form a singly linked list
+// in the scratch's node pool, newest first. A bucket put back by
+// suspend_front was pushed in ascending order; when nothing was pushed after
+// (sorted == count) it is served without sorting.
 struct Bucket {
-    double g = 0.0;
-    std::vector<uint32_t> items;  // pushed before the first pop; sorted from `head` on after it
-    std::vector<uint32_t> late;   // min-heap of ids pushed after the first pop
-    size_t head = 0;
-    bool sorted = false;
-    bool queued = false;          // in the bucket heap
+    double g;
+    uint32_t head;   // newest node in the pool, kNoId when empty
+    uint32_t count;  // ids in the list
+    uint32_t sorted; // the first `sorted` ids were pushed in ascending order
+    uint32_t queued; // in the bucket heap
+};
+
+struct PoolNode {
+    uint32_t state, next;
 };
 
 struct BucketRef {  // a bucket heap node
     uint64_t fk, gk;
     uint32_t id;
 };
-struct BucketAfter {
-    bool operator()(const BucketRef& a, const BucketRef& b) const { return a.fk != b.fk ? a.fk > b.fk : a.gk > b.gk; }
-};
+// (f, g) order of two heap nodes, compared as one 128-bit key.
+inline bool before(const BucketRef& a, const BucketRef& b) {
+    using U = unsigned __int128;
+    return (U{a.fk} << 64 | a.gk) < (U{b.fk} << 64 | b.gk);
+}
 
 // Open-addressing map (f bits, g bits) -> bucket id, valid for one search
 // generation, so a search starts with it empty without clearing it.
@@ -138,22 +162,36 @@ inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return ((fb * kHashMul) ^ 
 
 struct SearchScratch::Impl {
     CellRec* recs = nullptr;  // zero-initialised on allocation; stamps start at 0
+    void* rec_block = nullptr;  // the allocation recs lies in, aligned up to a cache line
     size_t rec_cap = 0;
+    HashMap<uint32_t, uint32_t> far_pred;  // state id -> predecessor id, for kFarPred
     uint32_t gen = 0;
 
     // Open list.
     std::vector<Bucket> buckets;
     uint32_t n_buckets = 0;
-    std::vector<BucketRef> bucket_heap;
+    // pool_n of pool_cap nodes in use; grown, never shrunk, and never
+    // initialised beyond what is written.
+    std::unique_ptr<PoolNode[]> pool;
+    uint32_t pool_n = 0;
+    size_t pool_cap = 0;
+    size_t bucket_limit = 0;     // buckets.size(), kept to spare a division per new bucket
+    size_t slot_limit = 0;       // slots.size() / 2: the most buckets before the map grows
+    std::vector<BucketRef> bucket_heap;  // a binary min-heap in its first heap_n nodes
+    size_t heap_n = 0;
     std::vector<BucketSlot> slots;
     size_t slot_mask = 0, slot_count = 0;
     unsigned slot_shift = 58;
-    // The front bucket (the heap top) while pop() serves its sorted run
-    // directly: run..run_end are its next ids, run_g its g. Any push that
-    // could change what comes out next ends the run first.
+    // The front bucket (the heap top) once its ids are taken out: run_buf
+    // holds them sorted, run is the next one, run_stop the end. pop() reads
+    // them directly while run != run_end; run_end is cut back to run while
+    // `late` (a min-heap of ids pushed into the front bucket) is not empty.
     uint32_t front = kNoId;
+    uint64_t front_fk = 0, front_gk = 0;
+    std::vector<uint32_t> run_buf, late;
     const uint32_t* run = nullptr;
     const uint32_t* run_end = nullptr;
+    const uint32_t* run_stop = nullptr;
     double run_g = 0.0;
 
     size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
@@ -174,19 +212,23 @@ struct SearchScratch::Impl {
     double planar_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
 
-    ~Impl() { std::free(recs); }
+    ~Impl() { std::free(rec_block); }
 
     // Makes room for n records and starts a new generation.
     void begin(size_t n) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
-            std::free(recs);
+            std::free(rec_block);
+            rec_block = nullptr;
             recs = nullptr;
             rec_cap = 0;
             // calloc: large blocks come as demand-zero pages, so memory that a
-            // search never touches is never faulted in.
-            recs = static_cast<CellRec*>(std::calloc(cap, sizeof(CellRec)));
-            if (!recs) throw std::bad_alloc();
+            // search never touches is never faulted in. One record more than
+            // asked leaves room to start on a cache line.
+            rec_block = std::calloc(cap + 1, sizeof(CellRec));
+            if (!rec_block) throw std::bad_alloc();
+            auto at = reinterpret_cast<uintptr_t>(rec_block);
+            recs = reinterpret_cast<CellRec*>((at + 63) & ~uintptr_t{63});
             rec_cap = cap;
         }
         if (++gen == 0) {
@@ -195,13 +237,17 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         n_buckets = 0;
-        bucket_heap.clear();
+        if (!far_pred.empty()) far_pred.clear();
+        pool_n = 0;
+        heap_n = 0;
         slot_count = 0;
         front = kNoId;
-        run = run_end = nullptr;
+        late.clear();
+        run = run_end = run_stop = nullptr;
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
+            slot_limit = 32;
             slot_shift = 58;
         }
     }
@@ -217,43 +263,41 @@ struct SearchScratch::Impl {
         std::memcpy(cost_weights, weights, sizeof weights);
     }
 
-    // The bucket of (f, g), created empty when absent.
-    Bucket& bucket(double f, double g) {
+    // The id of the bucket of (f, g), created empty when absent.
+    uint32_t bucket(double f, double g) {
         uint64_t fb = std::bit_cast<uint64_t>(f), gb = std::bit_cast<uint64_t>(g);
         size_t i = slot_of(fb, gb);
         for (;;) {
             const BucketSlot& sl = slots[i];
             if (sl.stamp != gen) break;
-            if (sl.fb == fb && sl.gb == gb) return buckets[sl.id];
+            if (sl.fb == fb && sl.gb == gb) return sl.id;
             i = (i + 1) & slot_mask;
         }
         return new_bucket(g, fb, gb, i);
     }
 
-    [[gnu::noinline]] Bucket& new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
-        if ((slot_count + 1) * 2 > slots.size()) {
+    [[gnu::noinline]] uint32_t new_bucket(double g, uint64_t fb, uint64_t gb, size_t i) {
+        if (slot_count + 1 > slot_limit) {
             grow_slots();
             i = slot_of(fb, gb);
             while (slots[i].stamp == gen) i = (i + 1) & slot_mask;
         }
         uint32_t id = n_buckets++;
-        if (id == buckets.size()) buckets.emplace_back();
-        Bucket& b = buckets[id];
-        b.g = g;
-        b.items.clear();
-        b.late.clear();
-        b.head = 0;
-        b.sorted = false;
-        b.queued = false;
+        if (id == bucket_limit) {
+            buckets.emplace_back();
+            bucket_limit = buckets.size();
+        }
+        buckets[id] = Bucket{g, kNoId, 0, 0, 0};
         slots[i] = BucketSlot{fb, gb, id, gen};
         ++slot_count;
-        return b;
+        return id;
     }
 
     void grow_slots() {
         std::vector<BucketSlot> old(slots.size() * 2, BucketSlot{0, 0, 0, 0});
         old.swap(slots);
         slot_mask = slots.size() - 1;
+        slot_limit = slots.size() / 2;
         --slot_shift;
         for (const BucketSlot& s : old) {
             if (s.stamp != gen) continue;
@@ -263,34 +307,99 @@ struct SearchScratch::Impl {
         }
     }
 
-    void push(double f, double g, uint32_t state) {
-        Bucket& b = bucket(f, g);
-        if (b.queued && !b.sorted) {
-            b.items.push_back(state);
-        } else {
-            push_slow(b, f, g, state);
-        }
+    uint32_t add_node(uint32_t state, uint32_t next) {
+        if (pool_n == pool_cap) grow_pool();
+        pool[pool_n] = PoolNode{state, next};
+        return pool_n++;
+    }
+    [[gnu::noinline]] void grow_pool() {
+        // Node numbers must stay below kNoId.
+        if (pool_cap >= kNoId / 2) throw std::bad_alloc();
+        size_t cap = std::max<size_t>(1024, pool_cap * 2);
+        auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
+        if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
+        pool = std::move(grown);
+        pool_cap = cap;
     }
 
-    [[gnu::noinline]] void push_slow(Bucket& b, double f, double g, uint32_t state) {
-        uint32_t id = static_cast<uint32_t>(&b - buckets.data());
-        if (!b.queued) {
-            b.queued = true;
-            bucket_heap.push_back(BucketRef{order_key(f), order_key(g), id});
-            std::push_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-            if (bucket_heap.front().id == id) end_run();  // a new least bucket
+    [[gnu::always_inline]] void push(double f, double g, uint32_t state) {
+        uint32_t id = bucket(f, g);
+        if (id == front) {
+            push_late(state);
+            return;
         }
-        if (!b.sorted) {
-            b.items.push_back(state);
-        } else {
-            if (id == front) end_run();
-            b.late.push_back(state);
-            std::push_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
+        Bucket& b = buckets[id];
+        b.head = add_node(state, b.head);
+        ++b.count;
+        if (!b.queued) enqueue(b, id, f, g);
+    }
+
+    // An id for the front bucket: kept beside its sorted run.
+    [[gnu::noinline]] void push_late(uint32_t state) {
+        late.push_back(state);
+        std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
+        run_end = run;
+    }
+
+    void heap_push(const BucketRef& x) {
+        if (heap_n == bucket_heap.size()) bucket_heap.resize(std::max<size_t>(64, heap_n * 2));
+        BucketRef* h = bucket_heap.data();
+        size_t i = heap_n++;
+        while (i > 0) {
+            size_t p = (i - 1) / 2;
+            if (!before(x, h[p])) break;
+            h[i] = h[p];
+            i = p;
         }
+        h[i] = x;
+    }
+
+    void heap_pop() {  // removes the least node
+        BucketRef* h = bucket_heap.data();
+        const BucketRef x = h[--heap_n];
+        size_t i = 0;
+        for (;;) {
+            size_t c = 2 * i + 1;
+            if (c >= heap_n) break;
+            if (c + 1 < heap_n && before(h[c + 1], h[c])) ++c;
+            if (!before(h[c], x)) break;
+            h[i] = h[c];
+            i = c;
+        }
+        h[i] = x;
+    }
+
+    [[gnu::noinline]] void enqueue(Bucket& b, uint32_t id, double f, double g) {
+        b.queued = 1;
+        uint64_t fk = order_key(f), gk = order_key(g);
+        heap_push(BucketRef{fk, gk, id});
+        if (front != kNoId && (fk != front_fk ? fk < front_fk : gk < front_gk)) suspend_front();
+    }
+
+    // A new least bucket: the front's remaining ids, run and late heap merged,
+    // go back into its list in ascending order.
+    void suspend_front() {
+        Bucket& b = buckets[front];
+        size_t pos = static_cast<size_t>(run - run_buf.data());
+        size_t stop = static_cast<size_t>(run_stop - run_buf.data());
+        run_buf.resize(stop);
+        if (!late.empty()) {
+            run_buf.insert(run_buf.end(), late.begin(), late.end());
+            std::sort(run_buf.begin() + static_cast<std::ptrdiff_t>(pos), run_buf.end());
+            late.clear();
+        }
+        b.head = kNoId;
+        b.count = static_cast<uint32_t>(run_buf.size() - pos);
+        for (size_t i = pos; i < run_buf.size(); ++i) {
+            b.head = add_node(run_buf[i], b.head);
+        }
+        b.sorted = b.count;
+        front = kNoId;
+        run = run_end = run_stop = nullptr;
     }
 
     // Takes out the least entry; false when the open list is empty.
-    bool pop(double& g, uint32_t& state) {
+    [[gnu::always_inline]] bool pop(double& g, uint32_t& state) {
         if (run != run_end) {
             state = *run++;
             g = run_g;
@@ -299,51 +408,52 @@ struct SearchScratch::Impl {
         return pop_slow(g, state);
     }
 
-    // Stops serving the front bucket through the cursor, writing its read
-    // position back.
-    void end_run() {
-        if (front == kNoId) return;
-        Bucket& b = buckets[front];
-        b.head = static_cast<size_t>(run - b.items.data());
-        front = kNoId;
-        run = run_end = nullptr;
-    }
-
     [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
-        end_run();
         for (;;) {
-            if (bucket_heap.empty()) return false;
-            uint32_t id = bucket_heap.front().id;
-            Bucket& b = buckets[id];
-            if (b.head == b.items.size() && b.late.empty()) {
+            if (front != kNoId) {
+                if (!late.empty()) {
+                    if (run != run_stop && *run < late.front()) {
+                        state = *run++;
+                    } else {
+                        std::pop_heap(late.begin(), late.end(), std::greater<uint32_t>());
+                        state = late.back();
+                        late.pop_back();
+                    }
+                    run_end = late.empty() ? run_stop : run;
+                    g = run_g;
+                    return true;
+                }
                 // Drained: it may be filled again later under the same (f, g).
-                b.items.clear();
-                b.head = 0;
-                b.sorted = false;
-                b.queued = false;
-                std::pop_heap(bucket_heap.begin(), bucket_heap.end(), BucketAfter{});
-                bucket_heap.pop_back();
+                buckets[front].queued = 0;
+                heap_pop();
+                front = kNoId;
+                run = run_end = run_stop = nullptr;
+            }
+            if (heap_n == 0) return false;
+            const BucketRef top = bucket_heap[0];
+            Bucket& b = buckets[top.id];
+            // The list runs newest first: filled from the back, the buffer
+            // holds the ids in push order.
+            run_buf.resize(b.count);
+            uint32_t* out = run_buf.data() + b.count;
+            for (uint32_t k = b.head; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+            bool sorted = b.sorted == b.count;
+            b.head = kNoId;
+            b.count = b.sorted = 0;
+            if (run_buf.empty()) {
+                b.queued = 0;
+                heap_pop();
                 continue;
             }
-            if (!b.sorted) {
-                std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.head), b.items.end());
-                b.sorted = true;
-            }
-            g = b.g;
-            if (b.late.empty()) {
-                // The rest of the sorted run is served by pop() directly.
-                state = b.items[b.head++];
-                front = id;
-                run = b.items.data() + b.head;
-                run_end = b.items.data() + b.items.size();
-                run_g = b.g;
-            } else if (b.head < b.items.size() && b.items[b.head] < b.late.front()) {
-                state = b.items[b.head++];
-            } else {
-                std::pop_heap(b.late.begin(), b.late.end(), std::greater<uint32_t>());
-                state = b.late.back();
-                b.late.pop_back();
-            }
+            if (!sorted && run_buf.size() > 1) std::sort(run_buf.begin(), run_buf.end());
+            front = top.id;
+            front_fk = top.fk;
+            front_gk = top.gk;
+            run_g = b.g;
+            run = run_buf.data();
+            run_stop = run_end = run + run_buf.size();
+            state = *run++;
+            g = run_g;
             return true;
         }
     }
@@ -425,7 +535,7 @@ struct Search {
     }
 
     // Initialises the record of a window cell for this search.
-    CellRec& touch(uint32_t id, int32_t ix, int32_t iy, int32_t layer, bool goal) {
+    [[gnu::noinline]] CellRec& touch(uint32_t id, int32_t ix, int32_t iy, int32_t layer, bool goal) {
         CellRec& r = s.recs[id];
         r.stamp = s.gen;
         r.closed = 0;
@@ -461,9 +571,11 @@ struct Search {
         return r.stamp == s.gen ? r : touch(id, ix, iy, layer, false);
     }
 
+    [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
+
     // Relaxes the move from state `from` (path cost g) into direction v of
-    // record t at cost `cost`.
-    void relax(uint32_t from, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
+    // record t at cost `cost`; `code` is the move's predecessor byte.
+    [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
@@ -471,7 +583,8 @@ struct Search {
         // expanded again, so its entry is not pushed.
         if (t.g[v] > g2 + 1e-12) {
             t.g[v] = g2;
-            t.pred[v] = from;
+            t.pred[v] = code;
+            if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
             ++improvements;
             if (!(t.closed & (1u << v))) {
                 s.push(static_cast<double>(t.h) + g2, g2, tid * kDirs + v);
@@ -487,10 +600,10 @@ struct Search {
         const Cell c = cell_of(id);
         const int32_t ix = c.ix, iy = c.iy, layer = c.layer;
         const double(*pc)[8] = s.planar_cost[d];
-        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) {
+        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) __attribute__((always_inline)) {
             if (!inside) return;
             CellRec& t = rec(tid, tx, ty, layer);
-            if (t.flags & kEnter) relax(state, g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
         planar(ix < x1, 0, id + col_stride, ix + 1, iy);
         planar(ix > x0, 1, id - col_stride, ix - 1, iy);
@@ -508,7 +621,7 @@ struct Search {
             CellRec& t = rec(tid, ix, iy, m.layer);
             if (!(t.flags & kEnter)) continue;
             unsigned bend = (d != kStart && m.dir != d) ? 1 : 0;
-            relax(state, g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
+            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
         }
     }
 
@@ -546,6 +659,8 @@ struct Search {
             ViaMove& m = s.vias[s.via_begin[static_cast<size_t>(from) + 1]++];
             m.layer = to;
             m.dir = to == from ? kMinusYOrOther : to > from ? kViaUp : kViaDown;
+            int64_t span = std::abs(static_cast<int64_t>(to) - from);
+            m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
             double base = to == from ? 0.0 : extra;
             for (unsigned p = 0; p < 8; ++p) {
                 m.cost[0][p] = move_cost(base, 1.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
@@ -609,6 +724,27 @@ struct Search {
         for (int64_t y = 0; y < h; ++y) s.row_gcell[static_cast<size_t>(y)] = static_cast<int32_t>((y0 + y) / m - gy0);
     }
 
+    // The state that state k was last improved from, decoded from its
+    // predecessor byte (see CellRec).
+    uint32_t predecessor(uint32_t k) const {
+        const uint32_t cell = k / kDirs, v = k % kDirs;
+        const uint8_t code = s.recs[cell].pred[v];
+        const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
+        uint32_t from;
+        if (hi == 0) {
+            from = v == kPlusX ? cell - col_stride : v == kMinusX ? cell + col_stride : v == kPlusY ? cell - nz : cell + nz;
+        } else if (hi == kFarPred) {
+            const uint32_t* p = s.far_pred.find(k);
+            if (!p) throw InternalError("box search: lost a predecessor");
+            return *p;
+        } else {
+            // A via: the layer is the window id's last digit.
+            const uint32_t span = hi - 1;
+            from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
+        }
+        return from * kDirs + d;
+    }
+
     void build_path(uint32_t goal, std::vector<Cell>& path) {
         s.chain.clear();
         uint32_t k = goal;
@@ -617,7 +753,7 @@ struct Search {
         // improvement; a longer chain means negative costs closed a loop.
         while (k % kDirs != kStart) {
             if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
-            k = s.recs[k / kDirs].pred[k % kDirs];
+            k = predecessor(k);
             s.chain.push_back(k);
         }
         path.resize(s.chain.size());

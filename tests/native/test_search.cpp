@@ -283,3 +283,38 @@ TEST(search_via_blocked_by_plane_index_in_small_and_large_windows) {
         CHECK_EQ(q.run(), c.path);
     }
 }
+
+TEST(search_paths_through_vias_of_every_span) {
+    // A path keeps each link as the move that made it; a via over many layers
+    // is kept aside. Each case climbs or drops `span` layers in one via and
+    // takes two planar steps; every link of the returned path must be one
+    // legal move and the path must run from the start to the goal.
+    struct Case {
+        int32_t span;
+        bool up;
+    };
+    const Case cases[] = {{1, true}, {1, false}, {28, true}, {29, false}, {30, true},
+                          {30, false}, {31, true}, {45, false}};
+    for (const Case& c : cases) {
+        const int32_t nz = c.span + 2;
+        Query q(empty_grid(2, 2, nz, {{1, 1 + c.span, 0.0}}));
+        q.gc = 2;
+        Cell lo{0, 0, 1}, hi{1, 1, 1 + c.span};
+        q.starts = {c.up ? lo : hi};
+        q.goals = {c.up ? hi : lo};
+        Cells path = q.run();
+        CHECK_EQ(path.size(), size_t{4});
+        CHECK_EQ(path.front(), q.starts[0]);
+        CHECK_EQ(path.back(), q.goals[0]);
+        int vias = 0;
+        for (size_t i = 1; i < path.size(); ++i) {
+            const Cell& a = path[i - 1];
+            const Cell& b = path[i];
+            int planar = std::abs(a.ix - b.ix) + std::abs(a.iy - b.iy);
+            bool via = planar == 0 && std::abs(a.layer - b.layer) == c.span;
+            CHECK(via || (planar == 1 && a.layer == b.layer));
+            vias += via ? 1 : 0;
+        }
+        CHECK_EQ(vias, 1);
+    }
+}
