@@ -69,7 +69,7 @@ double seconds_per_call(F&& f) {
 // previous call's markers are freed outside the timed part, so the figure is
 // the engine alone.
 template <class F>
-double best_engine_call(std::vector<Marker>& m, F&& f) {
+double best_engine_call(MarkerList& m, F&& f) {
     using clock = std::chrono::steady_clock;
     double best = 1e9, spent = 0;
     while (spent < 0.3) {
@@ -120,7 +120,7 @@ int main() {
             src.push_back({slot.net, &slot.cells, &slot.via});
         }
         MarkerScratch scratch;
-        std::vector<Marker> m;
+        MarkerList m;
         char name[96];
         const char* tag = pass ? "doubled design" : "5000 nets";
 

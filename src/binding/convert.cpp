@@ -343,12 +343,21 @@ PyObject* build_cells(const std::vector<Cell>& cells) {
 }
 PyObject* build_edges(const std::vector<Edge>& edges) { return build_list(edges, build_edge); }
 
-PyObject* build_markers(const std::vector<Marker>& markers) {
+PyObject* build_markers(const MarkerList& markers) {
     GcPause pause(markers.size());
-    return build_list(markers, [](const Marker& m) {
-        return pack({build_cells(m.cells), PyLong_FromLong(m.layer),
-                     build_list(m.nets, [](int32_t n) { return PyLong_FromLong(n); })});
-    });
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(markers.size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < markers.size(); ++i) {
+        const MarkerRef m = markers[i];
+        PyObject* x = pack({build_list(std::vector<Cell>(m.cells.begin(), m.cells.end()), build_cell), PyLong_FromLong(m.layer),
+                     build_list(std::vector<int32_t>(m.nets.begin(), m.nets.end()), [](int32_t n) { return PyLong_FromLong(n); })});
+        if (!x) {
+            Py_DECREF(l);
+            return nullptr;
+        }
+        PyList_SetItem(l, static_cast<Py_ssize_t>(i), x);
+    }
+    return l;
 }
 
 PyObject* build_net_routes(const std::vector<NetRoute>& routes) {

@@ -358,7 +358,7 @@ PyObject* Grid_flexgc(State& st, FlexgcArgs& a) {
     p.prl_len = a.prl_len;
     p.vertical = &a.vertical;
     MarkerScratch scratch;
-    std::vector<Marker> markers = flexgc_core(st.grid.nx, st.grid.ny, source, p, scratch);
+    const MarkerList markers = flexgc_core(st.grid.nx, st.grid.ny, source, p, scratch);
     return build_markers(markers);
 }
 

@@ -279,11 +279,11 @@ int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 
 }  // namespace
 
-std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
-                                MarkerScratch& scratch) {
+MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                       MarkerScratch& scratch) {
     MarkerScratch::Impl& s = *scratch.impl;
     s.reset(nx, ny);
-    std::vector<Marker> out;
+    MarkerList out;
 
     const Region* region = p.region;
     if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return out;  // covers and lists nothing
@@ -355,19 +355,23 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         }
     }
 
-    size_t n_cover = 0;
-    for (const CoverSlot& c : s.cover) n_cover += s.nodes[c.head].next != kEndOfNets;
-    out.reserve(n_cover);
+    // Cover markers: one cell each, with the cell's nets in first-touch order.
+    size_t n_cover = 0, n_nets = 0;
+    for (const CoverSlot& c : s.cover)
+        if (s.nodes[c.head].next != kEndOfNets) {
+            ++n_cover;
+            for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n_nets;
+        }
+    out.cells.resize(n_cover);
+    out.nets.resize(n_nets);
+    out.ends.resize(n_cover);
+    n_cover = n_nets = 0;
     for (const CoverSlot& c : s.cover) {
         if (s.nodes[c.head].next == kEndOfNets) continue;
-        size_t n = 0;
-        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n;
-        Marker& m = out.emplace_back();
-        m.cells.assign(1, c.cell);
-        m.layer = c.cell.layer;
-        m.nets.resize(n);
-        n = 0;
-        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) m.nets[n++] = s.nodes[i].net;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) out.nets[n_nets++] = s.nodes[i].net;
+        out.cells[n_cover] = c.cell;
+        out.ends[n_cover] = {n_cover + 1, n_nets};
+        ++n_cover;
     }
     if (!prl_on) return out;
 
@@ -435,18 +439,18 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             ++j;
         if (static_cast<int64_t>(j - i) >= prl_len) {
             const GroupKey& k = s.groups[slot];
-            Marker m;
+            const size_t before = out.cells.size();
             for (size_t r = i; r < j; ++r) {
                 const int32_t a = unbias(s.runs[r] & 0xffffffffu);
                 for (int32_t cr : {k.cross_lo, k.cross_hi}) {
                     const Cell c = k.vertical ? Cell{cr, a, k.layer} : Cell{a, cr, k.layer};
-                    if (inside(c.ix, c.iy)) m.cells.push_back(c);
+                    if (inside(c.ix, c.iy)) out.cells.push_back(c);
                 }
             }
-            if (!m.cells.empty()) {
-                m.layer = k.layer;
-                m.nets = {k.net_lo, k.net_hi};
-                out.push_back(std::move(m));
+            if (out.cells.size() > before) {
+                out.nets.push_back(k.net_lo);
+                out.nets.push_back(k.net_hi);
+                out.close();
             }
         }
         i = j;
