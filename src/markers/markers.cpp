@@ -279,14 +279,14 @@ int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 
 }  // namespace
 
-MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
-                       MarkerScratch& scratch) {
+void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                 MarkerScratch& scratch, MarkerList& out) {
     MarkerScratch::Impl& s = *scratch.impl;
     s.reset(nx, ny);
-    MarkerList out;
+    out.clear();
 
     const Region* region = p.region;
-    if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return out;  // covers and lists nothing
+    if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return;  // covers and lists nothing
 
     Span cover_x, cover_y;
     cover_spans(nx, ny, region, cover_x, cover_y);
@@ -373,7 +373,7 @@ MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& sourc
         out.ends[n_cover] = {n_cover + 1, n_nets};
         ++n_cover;
     }
-    if (!prl_on) return out;
+    if (!prl_on) return;
 
     if (own_all_again) {
         s.forget_owners();
@@ -455,6 +455,12 @@ MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& sourc
         }
         i = j;
     }
+}
+
+MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                       MarkerScratch& scratch) {
+    MarkerList out;
+    flexgc_core(nx, ny, source, p, scratch, out);
     return out;
 }
 

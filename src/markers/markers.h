@@ -126,7 +126,12 @@ struct MarkerScratch {
     std::unique_ptr<Impl> impl;
 };
 
+// The markers of `source`: the cover markers, then the parallel-run-length
+// markers. The second form fills `out`, dropping its old markers and reusing
+// its memory.
 MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
                        MarkerScratch& scratch);
+void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                 MarkerScratch& scratch, MarkerList& out);
 
 }  // namespace qv
