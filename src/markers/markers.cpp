@@ -273,6 +273,13 @@ void owner_strip(const Region& region, int64_t prl_halo, Span& x, Span& y) {
     y = {int64_t{region.y0} - prl_halo, int64_t{region.y1} + prl_halo};
 }
 
+// A clipped halo square: columns xl..xh, rows yl..yh on one layer; empty
+// when xl > xh.
+struct Square {
+    int64_t xl = 0, xh = -1, yl = 0, yh = -1;
+    int32_t layer = 0;
+};
+
 // Biases a signed coordinate so that unsigned order equals signed order.
 uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
@@ -330,13 +337,45 @@ void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, con
                 }
                 return !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c));
             };
-            footprint_runs(cells, p.wire_halo, p.via_halo, clip, is_via,
-                           [&](int32_t x, int32_t y0, int32_t y1, int32_t z) {
-                               s.cover_of.for_run(x, y0, y1, z, [&](CoverRef& ref, int32_t y) {
-                                   if (ref.slot == 0 || ref.last != e.net)
-                                       cover_cell(s, ref, x, y, z, e.net, fresh_net);
-                               });
-                           });
+            const int32_t net = e.net;
+            auto run = [&](int64_t x, int64_t y0, int64_t y1, int32_t z) {
+                s.cover_of.for_run(static_cast<int32_t>(x), static_cast<int32_t>(y0), static_cast<int32_t>(y1), z,
+                                   [&](CoverRef& ref, int32_t y) {
+                                       if (ref.slot == 0 || ref.last != net)
+                                           cover_cell(s, ref, static_cast<int32_t>(x), y, z, net, fresh_net);
+                                   });
+            };
+            // The footprint in the order of the halo loops (dx outer, dy
+            // inner), leaving out the cells of the square the entry covered
+            // just before on the same layer: they already list this net, so
+            // covering them again would change nothing.
+            const int64_t max_h = std::max(p.wire_halo, p.via_halo);
+            Square prev;
+            for (const Cell& c : cells) {
+                const int64_t x = c.ix, y = c.iy;
+                if (x + max_h < clip.x0 || x - max_h > clip.x1 || y + max_h < clip.y0 || y - max_h > clip.y1) {
+                    prev = Square{};
+                    continue;
+                }
+                const int64_t h = is_via(c) ? p.via_halo : p.wire_halo;
+                const Square sq{std::max(x - h, clip.x0), std::min(x + h, clip.x1), std::max(y - h, clip.y0),
+                                std::min(y + h, clip.y1), c.layer};
+                if (sq.yl > sq.yh || sq.xl > sq.xh) {
+                    prev = Square{};
+                    continue;
+                }
+                const bool overlap = prev.layer == sq.layer && prev.xl <= prev.xh && prev.yl <= sq.yh &&
+                                     sq.yl <= prev.yh;
+                for (int64_t cx = sq.xl; cx <= sq.xh; ++cx) {
+                    if (!overlap || cx < prev.xl || cx > prev.xh) {
+                        run(cx, sq.yl, sq.yh, sq.layer);
+                        continue;
+                    }
+                    if (sq.yl < prev.yl) run(cx, sq.yl, prev.yl - 1, sq.layer);
+                    if (sq.yh > prev.yh) run(cx, prev.yh + 1, sq.yh, sq.layer);
+                }
+                prev = sq;
+            }
         }
         if (!own_e) continue;
         for (const Cell& c : cells) {
