@@ -422,6 +422,13 @@ void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, con
     }
 
     // Scan each owned cell's positive cross neighbours up to prl_halo away.
+    // The cells of a wire come one after another and mostly find the same
+    // neighbours as the cell before, so the group of the last pair found at
+    // each small d is kept and looked up without hashing.
+    constexpr int64_t kMemo = 4;
+    GroupKey memo_key[kMemo + 1];
+    uint32_t memo_slot[kMemo + 1];
+    bool memo_set[kMemo + 1] = {};
     for (const Owned& o : s.owned) {
         const int32_t z = o.cell.layer;
         const bool vert = layer_vertical(p.vertical, z);
@@ -449,16 +456,27 @@ void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, con
             if (other_slot == 0) continue;
             const int32_t other = s.owned[other_slot - 1].net;
             if (other == o.net) continue;
-            GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
-                       std::min(o.net, other), std::max(o.net, other)};
-            auto [slot, fresh] = s.group_of.try_emplace(k);
-            if (fresh) {
-                *slot = static_cast<uint32_t>(s.groups.size());
-                s.groups.push_back(k);
+            const GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
+                             std::min(o.net, other), std::max(o.net, other)};
+            uint32_t group;
+            if (d <= kMemo && memo_set[d] && memo_key[d] == k) {
+                group = memo_slot[d];
+            } else {
+                auto [slot, fresh] = s.group_of.try_emplace(k);
+                if (fresh) {
+                    *slot = static_cast<uint32_t>(s.groups.size());
+                    s.groups.push_back(k);
+                }
+                group = *slot;
+                if (d <= kMemo) {
+                    memo_key[d] = k;
+                    memo_slot[d] = group;
+                    memo_set[d] = true;
+                }
             }
             // A group's cross pair fixes the scanning cell for each along
             // value, and every owned cell is scanned once, so no value repeats.
-            s.runs.push_back(static_cast<uint64_t>(*slot) << 32 | bias(along));
+            s.runs.push_back(static_cast<uint64_t>(group) << 32 | bias(along));
         }
     }
 
