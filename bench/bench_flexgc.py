@@ -1,11 +1,15 @@
 """Grid.flexgc benchmark: 5,000 nets on a 400x400x4 grid (halo 1, prl_halo 2,
 prl_len 4), without a region and with a 40x40 region, and the region call
 again with the design doubled outside the region. Times include the
-conversion of arguments and results.
+conversion of arguments and results and the freeing of the previous result.
+The digest column (of the result's values, not of object identities) lets two
+builds be checked for identical output.
 
     PYTHONPATH=<build dir> python bench/bench_flexgc.py
 """
 
+import hashlib
+import marshal
 import random
 import time
 
@@ -65,10 +69,13 @@ def main():
         grid = quorl_vozovid.Grid(nx, NY, NZ, [], [], [], [])
         cells = sum(len(c) for _, c, _ in nets)
         s, markers = per_call(lambda: grid.flexgc(nets, HALO, HALO, reg, PRL_HALO, PRL_LEN, VERTICAL))
-        rows.append((name, s * 1e3, cells / s / 1e6, len(markers)))
-    print(f"{'case':32} {'ms/call':>10} {'Mcells/s':>10} {'markers':>9}")
-    for name, ms, rate, n in rows:
-        print(f"{name:32} {ms:10.2f} {rate:10.2f} {n:9}")
+        # Version 2 writes every object in full, so shared ints do not
+        # change the digest.
+        digest = hashlib.sha256(marshal.dumps(markers, 2)).hexdigest()[:12]
+        rows.append((name, s * 1e3, cells / s / 1e6, len(markers), digest))
+    print(f"{'case':32} {'ms/call':>10} {'Mcells/s':>10} {'markers':>9} {'digest':>12}")
+    for name, ms, rate, n, digest in rows:
+        print(f"{name:32} {ms:10.2f} {rate:10.2f} {n:9} {digest:>12}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 //   ninja -C build/bench qv_bench_markers && ./build/bench/qv_bench_markers
 //
 // Prints one row per case: time per call (for flexgc_core the best call,
-// engine only), route cells read per second and the number of markers.
+// engine only), route cells read per second, the number of markers and, for
+// flexgc_core, a digest of the markers, so that two builds can be checked
+// for identical output.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,7 +71,7 @@ double seconds_per_call(F&& f) {
 // previous call's markers are freed outside the timed part, so the figure is
 // the engine alone.
 template <class F>
-double best_engine_call(std::vector<Marker>& m, F&& f) {
+double best_engine_call(MarkerList& m, F&& f) {
     using clock = std::chrono::steady_clock;
     double best = 1e9, spent = 0;
     while (spent < 0.3) {
@@ -83,8 +85,26 @@ double best_engine_call(std::vector<Marker>& m, F&& f) {
     return best;
 }
 
-void report(const char* name, size_t cells, double s, size_t markers) {
-    std::printf("%-44s %10.3f ms %12.1f Mcells/s %8zu markers\n", name, s * 1e3, cells / s / 1e6, markers);
+// FNV-1a over every marker's cells, layer and nets, in order.
+uint64_t digest(const MarkerList& markers) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto add = [&](int64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ static_cast<uint8_t>(v)) * 0x100000001b3ULL;
+    };
+    for (MarkerRef m : markers) {
+        add(static_cast<int64_t>(m.cells.size()));
+        for (const Cell& c : m.cells) add(c.ix), add(c.iy), add(c.layer);
+        add(m.layer);
+        add(static_cast<int64_t>(m.nets.size()));
+        for (int32_t n : m.nets) add(n);
+    }
+    return h;
+}
+
+void report(const char* name, size_t cells, double s, size_t markers, const MarkerList* list = nullptr) {
+    std::printf("%-44s %10.3f ms %12.1f Mcells/s %8zu markers", name, s * 1e3, cells / s / 1e6, markers);
+    if (list) std::printf("  digest %016llx", static_cast<unsigned long long>(digest(*list)));
+    std::printf("\n");
 }
 
 }  // namespace
@@ -120,7 +140,7 @@ int main() {
             src.push_back({slot.net, &slot.cells, &slot.via});
         }
         MarkerScratch scratch;
-        std::vector<Marker> m;
+        MarkerList m;
         char name[96];
         const char* tag = pass ? "doubled design" : "5000 nets";
 
@@ -128,12 +148,12 @@ int main() {
         if (!pass) {
             double s = best_engine_call(m, [&] { return flexgc_core(g.nx, g.ny, src, p, scratch); });
             std::snprintf(name, sizeof name, "%s, %dx%dx%d, no region", tag, gx, ny, nz);
-            report(name, cells, s, m.size());
+            report(name, cells, s, m.size(), &m);
         }
         p.region = &r40;
         double s = best_engine_call(m, [&] { return flexgc_core(g.nx, g.ny, src, p, scratch); });
         std::snprintf(name, sizeof name, "%s, %dx%dx%d, 40x40 region", tag, gx, ny, nz);
-        report(name, cells, s, m.size());
+        report(name, cells, s, m.size(), &m);
 
         LocalRouteMap none;
         const MarkerParams bp{halo, halo, &box, prl_halo, prl_len, &vertical};

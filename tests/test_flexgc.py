@@ -1,5 +1,7 @@
 """Grid.flexgc: cover markers and parallel-run-length markers."""
 
+import gc
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -198,6 +200,32 @@ def test_keywords_and_huge_halos():
         nets=TWO_DOTS, wire_halo=big, via_halo=big, region=None, prl_halo=big, prl_len=big, vertical=[]
     )
     assert got == [([(x, y, 0)], 0, [1, 2]) for x in range(3) for y in range(2)]
+
+
+def test_call_from_a_collection_during_result_building():
+    # A Grid keeps its marker memory between calls. A collection while the
+    # result is built runs Python code, and a call made there on the same
+    # Grid must neither use nor change the memory the outer call still reads.
+    g = grid(10, 7)
+    outer_args = (SIDE_BY_SIDE, 1, 1, None, 1, 4, [])
+    inner_args = (TWO_DOTS, 0, 0, None, 0, 0, [])
+    inner = []
+
+    def call_again(phase, info):
+        if phase == "start" and len(inner) < 3:
+            inner.append(g.flexgc(*inner_args))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(call_again)
+    gc.set_threshold(1)  # collect at nearly every allocation
+    try:
+        outer = g.flexgc(*outer_args)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(call_again)
+    assert inner, "no collection ran during the call"
+    assert outer == reference_flexgc(10, 7, *outer_args)
+    assert all(r == reference_flexgc(10, 7, *inner_args) for r in inner)
 
 
 # Random designs: wires along x or y, repeated ids, via cells picked from the

@@ -1,5 +1,7 @@
 #include "binding/convert.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <cstring>
 
@@ -343,12 +345,128 @@ PyObject* build_cells(const std::vector<Cell>& cells) {
 }
 PyObject* build_edges(const std::vector<Edge>& edges) { return build_list(edges, build_edge); }
 
-PyObject* build_markers(const std::vector<Marker>& markers) {
+namespace {
+
+// The int objects of one marker result, made once per distinct value: a
+// large result names a few thousand nets and a few hundred coordinates many
+// times over. Values in a window (the cells' coordinate range, when it is not
+// much larger than the result) sit in an array, others in a hash map. Holds
+// one reference to each object until it is destroyed.
+class IntPool {
+public:
+    IntPool(int64_t lo, int64_t hi, size_t cap) {
+        if (lo <= hi && static_cast<uint64_t>(hi - lo) < cap) {
+            lo_ = lo;
+            window_.assign(static_cast<size_t>(hi - lo) + 1, nullptr);
+        }
+    }
+    ~IntPool() {
+        for (PyObject* o : window_) Py_XDECREF(o);
+        others_.for_each([](int32_t, PyObject* o) { Py_XDECREF(o); });
+    }
+    IntPool(const IntPool&) = delete;
+    IntPool& operator=(const IntPool&) = delete;
+
+    // A new reference to the int v, or null with a Python error set.
+    PyObject* get(int32_t v) {
+        const uint64_t at = static_cast<uint64_t>(int64_t{v} - lo_);
+        PyObject** o = at < window_.size() ? &window_[at] : other(v);
+        if (!o || (!*o && !(*o = PyLong_FromLong(v)))) return nullptr;
+        Py_INCREF(*o);
+        return *o;
+    }
+
+private:
+    PyObject** other(int32_t v) {
+        try {
+            return &others_[v];
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+
+    int64_t lo_ = 0;
+    std::vector<PyObject*> window_;
+    HashMap<int32_t, PyObject*> others_;
+};
+
+// A cell tuple with its ints from the pool. The tuple holds ints only, so it
+// can take part in no reference cycle: it is taken off the cyclic
+// collector's lists at once, as the collector itself would do on its first
+// pass over it.
+PyObject* pooled_cell(const Cell& c, IntPool& ints) {
+    PyObject* t = PyTuple_New(3);
+    if (!t) return nullptr;
+    const int32_t v[3] = {c.ix, c.iy, c.layer};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* n = ints.get(v[i]);
+        if (!n) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SetItem(t, i, n);
+    }
+    PyObject_GC_UnTrack(t);
+    return t;
+}
+
+// (cells, layer, nets) of one marker; null with a Python error set on failure.
+PyObject* pooled_marker(const MarkerRef& m, IntPool& ints) {
+    PyObject* cells = PyList_New(static_cast<Py_ssize_t>(m.cells.size()));
+    PyObject* layer = cells ? ints.get(m.layer) : nullptr;
+    PyObject* nets = layer ? PyList_New(static_cast<Py_ssize_t>(m.nets.size())) : nullptr;
+    PyObject* t = nets ? PyTuple_New(3) : nullptr;
+    if (!t) {
+        Py_XDECREF(cells);
+        Py_XDECREF(layer);
+        Py_XDECREF(nets);
+        return nullptr;
+    }
+    PyTuple_SetItem(t, 0, cells);
+    PyTuple_SetItem(t, 1, layer);
+    PyTuple_SetItem(t, 2, nets);
+    for (size_t i = 0; i < m.cells.size(); ++i) {
+        PyObject* c = pooled_cell(m.cells[i], ints);
+        if (!c) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyList_SetItem(cells, static_cast<Py_ssize_t>(i), c);
+    }
+    for (size_t i = 0; i < m.nets.size(); ++i) {
+        PyObject* n = ints.get(m.nets[i]);
+        if (!n) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyList_SetItem(nets, static_cast<Py_ssize_t>(i), n);
+    }
+    return t;
+}
+
+}  // namespace
+
+PyObject* build_markers(const MarkerList& markers) {
     GcPause pause(markers.size());
-    return build_list(markers, [](const Marker& m) {
-        return pack({build_cells(m.cells), PyLong_FromLong(m.layer),
-                     build_list(m.nets, [](int32_t n) { return PyLong_FromLong(n); })});
-    });
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Cell& c : markers.cells)
+        for (int32_t v : {c.ix, c.iy, c.layer}) {
+            lo = std::min<int64_t>(lo, v);
+            hi = std::max<int64_t>(hi, v);
+        }
+    IntPool ints(lo, hi, 2 * markers.cells.size() + 1024);
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(markers.size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < markers.size(); ++i) {
+        PyObject* m = pooled_marker(markers[i], ints);
+        if (!m) {
+            Py_DECREF(l);
+            return nullptr;
+        }
+        PyList_SetItem(l, static_cast<Py_ssize_t>(i), m);
+    }
+    return l;
 }
 
 PyObject* build_net_routes(const std::vector<NetRoute>& routes) {

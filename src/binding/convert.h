@@ -79,7 +79,7 @@ void wrap_arg_error(const char* name);
 PyObject* build_cell(const Cell& c);
 PyObject* build_cells(const std::vector<Cell>& cells);
 PyObject* build_edges(const std::vector<Edge>& edges);
-PyObject* build_markers(const std::vector<Marker>& markers);
+PyObject* build_markers(const MarkerList& markers);
 PyObject* build_net_routes(const std::vector<NetRoute>& routes);
 
 }  // namespace qv::py

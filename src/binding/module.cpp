@@ -43,6 +43,12 @@ ModuleCache cache;
 // ---------------------------------------------------------------------------
 // The Grid object
 
+// The engine memory of flexgc calls: the scratch and the marker list.
+struct MarkerMemory {
+    MarkerScratch scratch;
+    MarkerList list;
+};
+
 struct State {
     explicit State(Grid g) : grid(std::move(g)) {}
 
@@ -55,32 +61,39 @@ struct State {
     // conversion, or another thread's call as soon as a search runs without
     // the interpreter lock. The flag hands the kept scratch to one search at
     // a time; a search that finds it taken uses a fresh scratch of its own
-    // (see SearchScratchLease), so the kept one is never shared.
+    // (see ScratchLease), so the kept one is never shared.
     SearchScratch search;
     std::atomic<bool> search_in_use{false};
+    // Marker memory kept for flexgc calls, handed out the same way: a large
+    // call touches tens of megabytes of tables, which a fresh scratch would
+    // have to fault in again on every call.
+    MarkerMemory markers;
+    std::atomic<bool> markers_in_use{false};
 };
 
-// The scratch of one box_maze search: the Grid's kept one when it is free,
-// else a fresh one that lives as long as the lease.
-class SearchScratchLease {
+// The scratch of one call: the Grid's kept one when it is free, else a fresh
+// one that lives as long as the lease.
+template <class T, T State::*Kept, std::atomic<bool> State::*InUse>
+class ScratchLease {
 public:
-    explicit SearchScratchLease(State& st)
-        : st_(st), kept_(!st.search_in_use.exchange(true, std::memory_order_acquire)) {
+    explicit ScratchLease(State& st) : st_(st), kept_(!(st.*InUse).exchange(true, std::memory_order_acquire)) {
         if (!kept_) fresh_.emplace();
     }
-    ~SearchScratchLease() {
-        if (kept_) st_.search_in_use.store(false, std::memory_order_release);
+    ~ScratchLease() {
+        if (kept_) (st_.*InUse).store(false, std::memory_order_release);
     }
-    SearchScratchLease(const SearchScratchLease&) = delete;
-    SearchScratchLease& operator=(const SearchScratchLease&) = delete;
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
 
-    SearchScratch& get() { return kept_ ? st_.search : *fresh_; }
+    T& get() { return kept_ ? st_.*Kept : *fresh_; }
 
 private:
     State& st_;
     bool kept_;
-    std::optional<SearchScratch> fresh_;
+    std::optional<T> fresh_;
 };
+using SearchScratchLease = ScratchLease<SearchScratch, &State::search, &State::search_in_use>;
+using MarkerScratchLease = ScratchLease<MarkerMemory, &State::markers, &State::markers_in_use>;
 
 struct GridObject {
     PyObject_HEAD
@@ -357,9 +370,10 @@ PyObject* Grid_flexgc(State& st, FlexgcArgs& a) {
     p.prl_halo = a.prl_halo;
     p.prl_len = a.prl_len;
     p.vertical = &a.vertical;
-    MarkerScratch scratch;
-    std::vector<Marker> markers = flexgc_core(st.grid.nx, st.grid.ny, source, p, scratch);
-    return build_markers(markers);
+    MarkerScratchLease lease(st);
+    MarkerMemory& m = lease.get();
+    flexgc_core(st.grid.nx, st.grid.ny, source, p, m.scratch, m.list);
+    return build_markers(m.list);
 }
 
 constexpr auto FLEXGC = method<FlexgcArgs>(

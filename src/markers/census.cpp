@@ -228,8 +228,8 @@ struct CensusScratch::Impl {
     }
 };
 
-std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
-                                      const MarkerParams& p, MarkerScratch& scratch) {
+MarkerList box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
+                             const MarkerParams& p, MarkerScratch& scratch) {
     // Via cells of the substituted routes, derived once per net; the walk
     // order of `local` only decides where each list is kept.
     HashMap<int32_t, uint32_t> sub_of;

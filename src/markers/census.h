@@ -17,8 +17,8 @@ namespace qv {
 // Markers of the route store (slot order) with `local` substituting the
 // routes of the nets it holds (in every slot of such a net), clipped to
 // p.region (which must be set): flexgc_core over that net source.
-std::vector<Marker> box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
-                                      const MarkerParams& p, MarkerScratch& scratch);
+MarkerList box_local_markers(const Grid& grid, const RouteStore& store, const LocalRouteMap& local,
+                             const MarkerParams& p, MarkerScratch& scratch);
 
 struct MarkerCensus {
     uint64_t count = 0;          // number of markers

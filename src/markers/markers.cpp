@@ -273,20 +273,27 @@ void owner_strip(const Region& region, int64_t prl_halo, Span& x, Span& y) {
     y = {int64_t{region.y0} - prl_halo, int64_t{region.y1} + prl_halo};
 }
 
+// A clipped halo square: columns xl..xh, rows yl..yh on one layer; empty
+// when xl > xh.
+struct Square {
+    int64_t xl = 0, xh = -1, yl = 0, yh = -1;
+    int32_t layer = 0;
+};
+
 // Biases a signed coordinate so that unsigned order equals signed order.
 uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
 
 }  // namespace
 
-std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
-                                MarkerScratch& scratch) {
+void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                 MarkerScratch& scratch, MarkerList& out) {
     MarkerScratch::Impl& s = *scratch.impl;
     s.reset(nx, ny);
-    std::vector<Marker> out;
+    out.clear();
 
     const Region* region = p.region;
-    if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return out;  // covers and lists nothing
+    if (region && (region->x0 > region->x1 || region->y0 > region->y1)) return;  // covers and lists nothing
 
     Span cover_x, cover_y;
     cover_spans(nx, ny, region, cover_x, cover_y);
@@ -330,13 +337,45 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
                 }
                 return !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), cell_index(nx, ny, c));
             };
-            footprint_runs(cells, p.wire_halo, p.via_halo, clip, is_via,
-                           [&](int32_t x, int32_t y0, int32_t y1, int32_t z) {
-                               s.cover_of.for_run(x, y0, y1, z, [&](CoverRef& ref, int32_t y) {
-                                   if (ref.slot == 0 || ref.last != e.net)
-                                       cover_cell(s, ref, x, y, z, e.net, fresh_net);
-                               });
-                           });
+            const int32_t net = e.net;
+            auto run = [&](int64_t x, int64_t y0, int64_t y1, int32_t z) {
+                s.cover_of.for_run(static_cast<int32_t>(x), static_cast<int32_t>(y0), static_cast<int32_t>(y1), z,
+                                   [&](CoverRef& ref, int32_t y) {
+                                       if (ref.slot == 0 || ref.last != net)
+                                           cover_cell(s, ref, static_cast<int32_t>(x), y, z, net, fresh_net);
+                                   });
+            };
+            // The footprint in the order of the halo loops (dx outer, dy
+            // inner), leaving out the cells of the square the entry covered
+            // just before on the same layer: they already list this net, so
+            // covering them again would change nothing.
+            const int64_t max_h = std::max(p.wire_halo, p.via_halo);
+            Square prev;
+            for (const Cell& c : cells) {
+                const int64_t x = c.ix, y = c.iy;
+                if (x + max_h < clip.x0 || x - max_h > clip.x1 || y + max_h < clip.y0 || y - max_h > clip.y1) {
+                    prev = Square{};
+                    continue;
+                }
+                const int64_t h = is_via(c) ? p.via_halo : p.wire_halo;
+                const Square sq{std::max(x - h, clip.x0), std::min(x + h, clip.x1), std::max(y - h, clip.y0),
+                                std::min(y + h, clip.y1), c.layer};
+                if (sq.yl > sq.yh || sq.xl > sq.xh) {
+                    prev = Square{};
+                    continue;
+                }
+                const bool overlap = prev.layer == sq.layer && prev.xl <= prev.xh && prev.yl <= sq.yh &&
+                                     sq.yl <= prev.yh;
+                for (int64_t cx = sq.xl; cx <= sq.xh; ++cx) {
+                    if (!overlap || cx < prev.xl || cx > prev.xh) {
+                        run(cx, sq.yl, sq.yh, sq.layer);
+                        continue;
+                    }
+                    if (sq.yl < prev.yl) run(cx, sq.yl, prev.yl - 1, sq.layer);
+                    if (sq.yh > prev.yh) run(cx, prev.yh + 1, sq.yh, sq.layer);
+                }
+                prev = sq;
+            }
         }
         if (!own_e) continue;
         for (const Cell& c : cells) {
@@ -355,21 +394,25 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
         }
     }
 
-    size_t n_cover = 0;
-    for (const CoverSlot& c : s.cover) n_cover += s.nodes[c.head].next != kEndOfNets;
-    out.reserve(n_cover);
+    // Cover markers: one cell each, with the cell's nets in first-touch order.
+    size_t n_cover = 0, n_nets = 0;
+    for (const CoverSlot& c : s.cover)
+        if (s.nodes[c.head].next != kEndOfNets) {
+            ++n_cover;
+            for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n_nets;
+        }
+    out.cells.resize(n_cover);
+    out.nets.resize(n_nets);
+    out.ends.resize(n_cover);
+    n_cover = n_nets = 0;
     for (const CoverSlot& c : s.cover) {
         if (s.nodes[c.head].next == kEndOfNets) continue;
-        size_t n = 0;
-        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) ++n;
-        Marker& m = out.emplace_back();
-        m.cells.assign(1, c.cell);
-        m.layer = c.cell.layer;
-        m.nets.resize(n);
-        n = 0;
-        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) m.nets[n++] = s.nodes[i].net;
+        for (uint32_t i = c.head; i != kEndOfNets; i = s.nodes[i].next) out.nets[n_nets++] = s.nodes[i].net;
+        out.cells[n_cover] = c.cell;
+        out.ends[n_cover] = {n_cover + 1, n_nets};
+        ++n_cover;
     }
-    if (!prl_on) return out;
+    if (!prl_on) return;
 
     if (own_all_again) {
         s.forget_owners();
@@ -379,6 +422,13 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
     }
 
     // Scan each owned cell's positive cross neighbours up to prl_halo away.
+    // The cells of a wire come one after another and mostly find the same
+    // neighbours as the cell before, so the group of the last pair found at
+    // each small d is kept and looked up without hashing.
+    constexpr int64_t kMemo = 4;
+    GroupKey memo_key[kMemo + 1];
+    uint32_t memo_slot[kMemo + 1];
+    bool memo_set[kMemo + 1] = {};
     for (const Owned& o : s.owned) {
         const int32_t z = o.cell.layer;
         const bool vert = layer_vertical(p.vertical, z);
@@ -406,16 +456,27 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             if (other_slot == 0) continue;
             const int32_t other = s.owned[other_slot - 1].net;
             if (other == o.net) continue;
-            GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
-                       std::min(o.net, other), std::max(o.net, other)};
-            auto [slot, fresh] = s.group_of.try_emplace(k);
-            if (fresh) {
-                *slot = static_cast<uint32_t>(s.groups.size());
-                s.groups.push_back(k);
+            const GroupKey k{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
+                             std::min(o.net, other), std::max(o.net, other)};
+            uint32_t group;
+            if (d <= kMemo && memo_set[d] && memo_key[d] == k) {
+                group = memo_slot[d];
+            } else {
+                auto [slot, fresh] = s.group_of.try_emplace(k);
+                if (fresh) {
+                    *slot = static_cast<uint32_t>(s.groups.size());
+                    s.groups.push_back(k);
+                }
+                group = *slot;
+                if (d <= kMemo) {
+                    memo_key[d] = k;
+                    memo_slot[d] = group;
+                    memo_set[d] = true;
+                }
             }
             // A group's cross pair fixes the scanning cell for each along
             // value, and every owned cell is scanned once, so no value repeats.
-            s.runs.push_back(static_cast<uint64_t>(*slot) << 32 | bias(along));
+            s.runs.push_back(static_cast<uint64_t>(group) << 32 | bias(along));
         }
     }
 
@@ -435,22 +496,28 @@ std::vector<Marker> flexgc_core(int32_t nx, int32_t ny, const std::vector<NetVie
             ++j;
         if (static_cast<int64_t>(j - i) >= prl_len) {
             const GroupKey& k = s.groups[slot];
-            Marker m;
+            const size_t before = out.cells.size();
             for (size_t r = i; r < j; ++r) {
                 const int32_t a = unbias(s.runs[r] & 0xffffffffu);
                 for (int32_t cr : {k.cross_lo, k.cross_hi}) {
                     const Cell c = k.vertical ? Cell{cr, a, k.layer} : Cell{a, cr, k.layer};
-                    if (inside(c.ix, c.iy)) m.cells.push_back(c);
+                    if (inside(c.ix, c.iy)) out.cells.push_back(c);
                 }
             }
-            if (!m.cells.empty()) {
-                m.layer = k.layer;
-                m.nets = {k.net_lo, k.net_hi};
-                out.push_back(std::move(m));
+            if (out.cells.size() > before) {
+                out.nets.push_back(k.net_lo);
+                out.nets.push_back(k.net_hi);
+                out.close();
             }
         }
         i = j;
     }
+}
+
+MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,
+                       MarkerScratch& scratch) {
+    MarkerList out;
+    flexgc_core(nx, ny, source, p, scratch, out);
     return out;
 }
 

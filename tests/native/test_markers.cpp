@@ -13,12 +13,15 @@ using namespace qv;
 
 namespace {
 
-bool same(const std::vector<Marker>& a, const std::vector<Marker>& b) {
+bool same(const MarkerList& a, const std::vector<Marker>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].cells != b[i].cells || a[i].layer != b[i].layer || a[i].nets != b[i].nets) return false;
+        if (!std::ranges::equal(a[i].cells, b[i].cells) || a[i].layer != b[i].layer ||
+            !std::ranges::equal(a[i].nets, b[i].nets))
+            return false;
     return true;
 }
+bool same(const MarkerList& a, const MarkerList& b) { return a == b; }
 
 // Straight transcription of the rules: full halo loops, no clipping shortcut,
 // owner pass over every cell, scan of every d, std containers only.
@@ -164,7 +167,7 @@ TEST(flexgc_core_matches_model_on_random_designs) {
         p.vertical = &vertical;
         p.region = pick(0, 3) ? &r : nullptr;
         std::vector<NetView> src = d.views();
-        std::vector<Marker> got = flexgc_core(nx, ny, src, p, scratch);
+        MarkerList got = flexgc_core(nx, ny, src, p, scratch);
         std::vector<Marker> want = model(nx, ny, src, p);
         CHECK(same(got, want));
         if (!same(got, want)) return;
@@ -188,11 +191,11 @@ TEST(flexgc_core_survives_extreme_values) {
     MarkerScratch scratch;
     for (const Region* reg : std::vector<const Region*>{nullptr, &r}) {
         MarkerParams p{INT32_MAX, INT32_MAX, reg, INT32_MAX, 1, &vertical};
-        std::vector<Marker> m = flexgc_core(5, 4, src, p, scratch);
+        MarkerList m = flexgc_core(5, 4, src, p, scratch);
         // Every in-grid cell of layer 0 is covered by both nets, then the
         // (2,2)-(3,2) pair on vertical layer 0.
         CHECK_EQ(m.size(), size_t{5 * 4 + 1});
-        CHECK(m.back().cells == (std::vector<Cell>{{2, 2, 0}, {3, 2, 0}}));
+        CHECK(std::ranges::equal(m.back().cells, std::vector<Cell>{{2, 2, 0}, {3, 2, 0}}));
     }
 }
 
@@ -237,21 +240,21 @@ TEST(box_local_markers_fixed_cases) {
     auto check_case = [&](const LocalRouteMap& local, bool expect_prl) {
         Substituted sub(st, local);
         MarkerParams p{1, 0, &region, 1, 4, &vertical};
-        std::vector<Marker> want = flexgc_core(g.nx, g.ny, sub.views, p, scratch);
-        std::vector<Marker> got = box_local_markers(g, st, local, p, scratch);
+        MarkerList want = flexgc_core(g.nx, g.ny, sub.views, p, scratch);
+        MarkerList got = box_local_markers(g, st, local, p, scratch);
         CHECK(same(got, want));
-        bool has_prl = std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
+        bool has_prl = std::any_of(want.begin(), want.end(), [](MarkerRef m) { return m.cells.size() > 1; });
         CHECK_EQ(has_prl, expect_prl);
         return want;
     };
 
     LocalRouteMap none;
-    std::vector<Marker> before = check_case(none, true);
+    MarkerList before = check_case(none, true);
 
     LocalRouteMap emptied;
     emptied[2] = NetRoute{};  // rerouted to nothing: its markers vanish
-    std::vector<Marker> after = check_case(emptied, false);
-    for (const Marker& m : after) CHECK(std::find(m.nets.begin(), m.nets.end(), 2) == m.nets.end());
+    MarkerList after = check_case(emptied, false);
+    for (MarkerRef m : after) CHECK(std::find(m.nets.begin(), m.nets.end(), 2) == m.nets.end());
 
     LocalRouteMap stranger;
     stranger[77] = NetRoute{0, b, path_edges(b)};  // no slot: takes no part
@@ -261,7 +264,7 @@ TEST(box_local_markers_fixed_cases) {
     // longer count as vias, so the wire halo applies at (6, 5, 0).
     LocalRouteMap flat;
     flat[9] = NetRoute{0, c, {}};
-    std::vector<Marker> wired = check_case(flat, true);
+    MarkerList wired = check_case(flat, true);
     CHECK(wired.size() > before.size());
 }
 
@@ -292,7 +295,7 @@ TEST(box_local_markers_match_engine_on_random_stores) {
         Substituted sub(st, local);
         MarkerParams p{wh, vh, &region, ph, pl, &vertical};
         std::vector<Marker> want = model(nx, ny, sub.views, p);
-        std::vector<Marker> got = box_local_markers(g, st, local, p, scratch);
+        MarkerList got = box_local_markers(g, st, local, p, scratch);
         CHECK(same(got, want));
         if (!same(got, want)) return;
     }
@@ -312,10 +315,10 @@ struct CensusView {
     friend bool operator==(const CensusView&, const CensusView&) = default;
 };
 
-CensusView view_of(const std::vector<Marker>& markers) {
+CensusView view_of(const MarkerList& markers) {
     CensusView v;
     v.count = markers.size();
-    for (const Marker& m : markers) {
+    for (MarkerRef m : markers) {
         v.cells.insert(v.cells.end(), m.cells.begin(), m.cells.end());
         v.nets.insert(v.nets.end(), m.nets.begin(), m.nets.end());
     }
@@ -395,7 +398,7 @@ TEST(census_matches_box_local_markers_on_random_stores) {
         int32_t pl = pick(0, 9) == 0 ? (pick(0, 1) ? INT32_MAX : 0) : pick(0, 3) == 0 ? 1 : pick(2, 6);
         MarkerParams p{wh, vh, &region, ph, pl, &vertical};
 
-        const std::vector<Marker> want = box_local_markers(g, st, local, p, markers);
+        const MarkerList want = box_local_markers(g, st, local, p, markers);
         const CensusView got = census_of(g, st, local, p, census);
         CHECK(got == view_of(want));
         if (!(got == view_of(want))) {
@@ -404,7 +407,7 @@ TEST(census_matches_box_local_markers_on_random_stores) {
         }
         nonempty += !want.empty();
         off_grid += off && !want.empty();
-        prl += std::any_of(want.begin(), want.end(), [](const Marker& m) { return m.cells.size() > 1; });
+        prl += std::any_of(want.begin(), want.end(), [](MarkerRef m) { return m.cells.size() > 1; });
     }
     // Not vacuous: many rounds give markers of both kinds, also with cells
     // off the grid.
@@ -458,7 +461,7 @@ TEST(census_respects_cells_off_the_grid_plane) {
         MarkerScratch markers;
         CensusScratch census;
         const MarkerParams p{0, 0, &region, 2, 2, &vertical};
-        const std::vector<Marker> want = box_local_markers(g, st, local, p, markers);
+        const MarkerList want = box_local_markers(g, st, local, p, markers);
         const CensusView got = census_of(g, st, local, p, census);
         if (!(got == view_of(want))) std::cerr << "case: " << c.name << "\n";
         CHECK(got == view_of(want));
