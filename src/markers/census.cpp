@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "markers/run_groups.h"
+
 namespace qv {
 
 namespace {
+
+using namespace marker_parts;
 
 // Inclusive 64-bit range; empty when lo > hi.
 struct Span {
@@ -12,10 +16,6 @@ struct Span {
     bool holds(int64_t v) const { return lo <= v && v <= hi; }
     bool empty() const { return lo > hi; }
 };
-
-bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
-    return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
-}
 
 // Which cells can take part in a marker listed in the region.
 //  - Cover: only cells of the region on the plane are covered, by route
@@ -81,46 +81,10 @@ struct CoverEntry {
     bool multi = false;           // two or more distinct nets
 };
 
-struct Owned {
-    Cell cell;
-    int32_t net = 0;
-};
-
-struct GroupKey {
-    int32_t layer = 0;
-    uint8_t vertical = 0;
-    int32_t cross_lo = 0, cross_hi = 0;
-    int32_t net_lo = 0, net_hi = 0;
-    friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-struct GroupKeyHash {
-    uint64_t operator()(const GroupKey& k) const {
-        uint64_t h = static_cast<uint32_t>(k.layer) * 2ULL + k.vertical;
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_lo);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_hi);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_lo);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_hi);
-        return mix64(h);
-    }
-};
-
 struct Override {
     uint32_t slot = 0;
     const NetRoute* route = nullptr;
 };
-
-// Maps above this size are dropped instead of cleared after a call, so one
-// large call does not make every later small call pay for clearing them.
-constexpr size_t kKeepLimit = size_t{1} << 14;
-
-template <class M>
-void recycle(M& m) {
-    if (m.size() > kKeepLimit)
-        m = M();
-    else
-        m.clear();
-}
 
 // A table of values by cell. Dense over a box of plane positions times the
 // grid's layers while every cell it is asked about lies on the grid (then
@@ -200,8 +164,6 @@ private:
     HashMap<int64_t, V> map_;
 };
 
-uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
-int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
 
 }  // namespace
 

@@ -3,32 +3,14 @@
 #include <algorithm>
 
 #include "occupancy/occupancy.h"
+#include "markers/run_groups.h"
 #include "occupancy/tiled.h"
 
 namespace qv {
 
 namespace {
 
-// Key of one parallel-run group: two nets side by side on one layer at a
-// fixed pair of cross coordinates.
-struct GroupKey {
-    int32_t layer = 0;
-    uint8_t vertical = 0;
-    int32_t cross_lo = 0, cross_hi = 0;
-    int32_t net_lo = 0, net_hi = 0;
-    friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-struct GroupKeyHash {
-    uint64_t operator()(const GroupKey& k) const {
-        uint64_t h = static_cast<uint32_t>(k.layer) * 2ULL + k.vertical;
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_lo);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.cross_hi);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_lo);
-        h = h * 0x9E3779B97F4A7C15ULL + static_cast<uint32_t>(k.net_hi);
-        return mix64(h);
-    }
-};
+using namespace marker_parts;
 
 // One covered cell in first-touch order; its nets are a singly linked list
 // in `CoverNode`s, also in first-touch order, ended by kEndOfNets.
@@ -42,28 +24,10 @@ struct CoverNode {
 };
 constexpr uint32_t kEndOfNets = UINT32_MAX;
 
-struct Owned {
-    Cell cell;
-    int32_t net = 0;
-};
-
 // Inclusive 64-bit range; empty when lo > hi.
 struct Span {
     int64_t lo = 0, hi = -1;
 };
-
-// Maps above this size are dropped instead of cleared after a call, so one
-// large call does not make every later small call pay for clearing its
-// capacity.
-constexpr size_t kKeepLimit = size_t{1} << 14;
-
-template <class M>
-void recycle(M& m) {
-    if (m.size() > kKeepLimit)
-        m = M();
-    else
-        m.clear();
-}
 
 // Cell index -> entry (a value-initialised T is "none"): dense by tile for
 // the cells of the grid's layers, hashed for other indices. Entries are
@@ -219,10 +183,6 @@ MarkerScratch::~MarkerScratch() = default;
 
 namespace {
 
-bool layer_vertical(const std::vector<uint8_t>* vertical, int32_t layer) {
-    return vertical && layer >= 0 && static_cast<size_t>(layer) < vertical->size() && (*vertical)[layer] != 0;
-}
-
 // `fresh_net`: no earlier entry of the net source had this net id, so a cell
 // whose last net is another one does not list it yet.
 void cover_cell(MarkerScratch::Impl& s, CoverRef& ref, int32_t x, int32_t y, int32_t z, int32_t net,
@@ -280,9 +240,6 @@ struct Square {
     int32_t layer = 0;
 };
 
-// Biases a signed coordinate so that unsigned order equals signed order.
-uint64_t bias(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
-int32_t unbias(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x80000000u); }
 
 }  // namespace
 
