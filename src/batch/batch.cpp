@@ -218,10 +218,20 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
     std::sort(out.begin(), out.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
 
     // 2. Fold the accepted deltas into `occ` in box order, all or nothing.
-    std::vector<const LocalOccDelta*> deltas;
-    for (size_t i = 0; i < n; ++i)
-        if (results[i].accepted) deltas.push_back(&results[i].occ_delta);
-    occ_merge_batch(occ, deltas);
+    //    A result that carries no prepared changes is converted here.
+    std::vector<OccChanges> converted(n);
+    std::vector<const OccChanges*> deltas;
+    for (size_t i = 0; i < n; ++i) {
+        const BoxResult& r = results[i];
+        if (!r.accepted) continue;
+        if (r.occ_changes.empty() && !r.occ_delta.empty()) {
+            occ_changes_of(r.occ_delta, converted[i]);
+            deltas.push_back(&converted[i]);
+        } else {
+            deltas.push_back(&r.occ_changes);
+        }
+    }
+    occ_merge_changes(occ, deltas);
     return out;
 }
 

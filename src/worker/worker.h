@@ -27,7 +27,10 @@ struct BoxParams {
 
 struct BoxResult {
     std::vector<NetRoute> routes;  // changed nets, ascending net id; empty unless accepted
-    LocalOccDelta occ_delta;
+    LocalOccDelta occ_delta;       // the box's non-zero occupancy changes
+    // occ_delta in the merge's form (occ_changes_of), prepared by run_box for
+    // an accepted box. When it is empty the merge uses occ_delta itself.
+    OccChanges occ_changes;
     bool accepted = false;
 };
 
