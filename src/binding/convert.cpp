@@ -1,6 +1,8 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace qv::py {
@@ -351,13 +353,151 @@ PyObject* build_markers(const std::vector<Marker>& markers) {
     });
 }
 
+namespace {
+
+// Int objects for the values lo..hi, made on first use and shared by the
+// whole result, so that a coordinate that recurs is built once. Values
+// outside the range (every value, when the range is too wide for a table)
+// are made one by one and kept to the end as well.
+class IntTable {
+public:
+    IntTable(int64_t lo, int64_t hi) {
+        constexpr int64_t kMaxValues = int64_t{1} << 18;
+        if (hi < lo || hi - lo >= kMaxValues) return;
+        lo_ = lo;
+        items_.assign(static_cast<size_t>(hi - lo + 1), nullptr);
+    }
+    ~IntTable() {
+        for (PyObject* o : items_) Py_XDECREF(o);
+        for (PyObject* o : spill_) Py_DECREF(o);
+    }
+    IntTable(const IntTable&) = delete;
+    IntTable& operator=(const IntTable&) = delete;
+
+    // A borrowed reference, valid while the table lives; null with the
+    // error set.
+    PyObject* get(int32_t v) {
+        const int64_t i = int64_t{v} - lo_;
+        if (i >= 0 && i < static_cast<int64_t>(items_.size())) {
+            PyObject*& o = items_[static_cast<size_t>(i)];
+            if (!o) o = PyLong_FromLong(v);
+            return o;
+        }
+        PyObject* o = PyLong_FromLong(v);
+        if (o) spill_.push_back(o);
+        return o;
+    }
+
+private:
+    int64_t lo_ = 0;
+    std::vector<PyObject*> items_;
+    std::vector<PyObject*> spill_;
+};
+
+PyObject* build_cell_from(IntTable& ints, const Cell& c) {
+    PyObject* x = ints.get(c.ix);
+    PyObject* y = x ? ints.get(c.iy) : nullptr;
+    PyObject* z = y ? ints.get(c.layer) : nullptr;
+    return z ? PyTuple_Pack(3, x, y, z) : nullptr;
+}
+
+bool strictly_ascending(const std::vector<Cell>& cells) {
+    for (size_t i = 1; i < cells.size(); ++i)
+        if (!cell_less(cells[i - 1], cells[i])) return false;
+    return true;
+}
+
+constexpr size_t kNoCell = SIZE_MAX;
+
+// Position of `c` in strictly ascending `cells`, or kNoCell. Consecutive edges
+// of a path share ends, and their cells are often neighbours in cell order,
+// so the places at and next to `hint` are tried first.
+size_t find_cell(const std::vector<Cell>& cells, const Cell& c, size_t hint) {
+    const size_t n = cells.size();
+    if (hint < n) {
+        if (cells[hint] == c) return hint;
+        if (hint + 1 < n && cells[hint + 1] == c) return hint + 1;
+        if (hint > 0 && cells[hint - 1] == c) return hint - 1;
+    }
+    auto it = std::lower_bound(cells.begin(), cells.end(), c, cell_less);
+    return it != cells.end() && *it == c ? static_cast<size_t>(it - cells.begin()) : kNoCell;
+}
+
+// The edge list of one entry. An end that is one of the entry's cells (found
+// when the cells are strictly ascending, as composed routes are) shares that
+// cell's tuple from `cell_objs`; other ends get tuples of their own.
+PyObject* build_route_edges(const NetRoute& r, IntTable& ints, const std::vector<PyObject*>& cell_objs) {
+    const bool shared = strictly_ascending(r.cells);
+    PyObject* edges = PyList_New(static_cast<Py_ssize_t>(r.edges.size()));
+    if (!edges) return nullptr;
+    size_t hint = 0;
+    for (size_t i = 0; i < r.edges.size(); ++i) {
+        PyObject* ends[2] = {nullptr, nullptr};
+        bool own[2] = {false, false};
+        const Cell* cs[2] = {&r.edges[i].a, &r.edges[i].b};
+        bool ok = true;
+        for (int k = 0; k < 2 && ok; ++k) {
+            const size_t at = shared ? find_cell(r.cells, *cs[k], hint) : kNoCell;
+            if (at != kNoCell) {
+                ends[k] = cell_objs[at];
+                hint = at;
+            } else {
+                ends[k] = build_cell_from(ints, *cs[k]);
+                own[k] = true;
+                ok = ends[k] != nullptr;
+            }
+        }
+        PyObject* e = ok ? PyTuple_Pack(2, ends[0], ends[1]) : nullptr;
+        for (int k = 0; k < 2; ++k)
+            if (own[k]) Py_XDECREF(ends[k]);
+        if (!e) {
+            Py_DECREF(edges);
+            return nullptr;
+        }
+        PyList_SetItem(edges, static_cast<Py_ssize_t>(i), e);
+    }
+    return edges;
+}
+
+// One (net, cells, edges) entry; `cell_objs` is scratch.
+PyObject* build_net_route(const NetRoute& r, IntTable& ints, std::vector<PyObject*>& cell_objs) {
+    PyObject* cells = PyList_New(static_cast<Py_ssize_t>(r.cells.size()));
+    if (!cells) return nullptr;
+    cell_objs.resize(r.cells.size());
+    for (size_t i = 0; i < r.cells.size(); ++i) {
+        PyObject* t = build_cell_from(ints, r.cells[i]);
+        if (!t) {
+            Py_DECREF(cells);
+            return nullptr;
+        }
+        cell_objs[i] = t;  // borrowed: the list holds it
+        PyList_SetItem(cells, static_cast<Py_ssize_t>(i), t);
+    }
+    PyObject* net = ints.get(r.net);
+    PyObject* edges = net ? build_route_edges(r, ints, cell_objs) : nullptr;
+    PyObject* entry = edges ? PyTuple_Pack(3, net, cells, edges) : nullptr;
+    Py_DECREF(cells);
+    Py_XDECREF(edges);
+    return entry;
+}
+
+}  // namespace
+
 PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
     size_t items = 0;
-    for (const NetRoute& r : routes) items += r.cells.size() + r.edges.size();
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    auto span = [&](const Cell& c) {
+        lo = std::min<int64_t>({lo, c.ix, c.iy, c.layer});
+        hi = std::max<int64_t>({hi, c.ix, c.iy, c.layer});
+    };
+    for (const NetRoute& r : routes) {
+        items += r.cells.size() + r.edges.size();
+        for (const Cell& c : r.cells) span(c);
+    }
     GcPause pause(items);
-    return build_list(routes, [](const NetRoute& r) {
-        return pack({PyLong_FromLong(r.net), build_cells(r.cells), build_edges(r.edges)});
-    });
+    IntTable ints(lo, hi);
+    std::vector<PyObject*> cell_objs;
+    return build_list(routes, [&](const NetRoute& r) { return build_net_route(r, ints, cell_objs); });
 }
 
 }  // namespace qv::py
