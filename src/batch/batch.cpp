@@ -196,7 +196,13 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
 
     // 1. Compose the routes; this may throw (gc = 0, bad_alloc) and touches
     //    nothing shared.
+    //    A net's first box composes from its stored route (or from nothing
+    //    when it has no slot), each further box from the entry so far.
     HashMap<int32_t, NetRoute> composed;
+    NetRoute next;
+    std::vector<Cell> scratch;
+    const std::vector<Cell> no_cells;
+    const std::vector<Edge> no_edges;
     for (size_t i = 0; i < n; ++i) {
         const BoxResult& r = results[i];
         if (!r.accepted) continue;
@@ -204,12 +210,14 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
             auto [entry, fresh] = composed.try_emplace(br.net);
             if (fresh) {
                 entry->net = br.net;
-                if (const size_t* s = store.find_slot(br.net)) {
-                    entry->cells = store.slot(*s).cells;
-                    entry->edges = store.slot(*s).edges;
-                }
+                const size_t* s = store.find_slot(br.net);
+                compose_route(s ? store.slot(*s).cells : no_cells, s ? store.slot(*s).edges : no_edges, br, boxes[i],
+                              gc, *entry, scratch);
+                continue;
             }
-            compose_route(*entry, br, boxes[i], gc);
+            compose_route(entry->cells, entry->edges, br, boxes[i], gc, next, scratch);
+            std::swap(entry->cells, next.cells);
+            std::swap(entry->edges, next.edges);
         }
     }
     std::vector<NetRoute> out;
