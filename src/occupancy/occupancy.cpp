@@ -214,7 +214,15 @@ void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas
     if (growth > occ.free_count_) {
         const size_t need = occ.nodes_.size() + (occ.nodes_.empty() ? 1 : 0) + (growth - occ.free_count_);
         if (need > size_t{UINT32_MAX} + 1) throw std::bad_alloc();
-        if (need > occ.nodes_.capacity()) occ.nodes_.reserve(std::max(need, occ.nodes_.capacity() * 2));
+        // The bound is loose, so the pool grows geometrically rather than to
+        // the bound of each batch; exactly as far when that much is not free.
+        if (need > occ.nodes_.capacity()) {
+            try {
+                occ.nodes_.reserve(std::max(need, occ.nodes_.capacity() * 2));
+            } catch (const std::bad_alloc&) {
+                occ.nodes_.reserve(need);
+            }
+        }
     }
     size_t sparse_cells = 0;
     staged.for_each([&](int64_t k, const NetCounts& v) { sparse_cells += !v.empty() && !occ.sparse_.contains(k); });
