@@ -56,6 +56,10 @@ void* worker_main(void* arg) {
             pos = static_cast<size_t>(k);
             const size_t i = (*b.order)[pos];
             BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
+            // The merge reads an accepted box's changes in their flat form
+            // and a rejected box's not at all, so the map form is freed here,
+            // off the calling thread.
+            r.occ_delta = LocalOccDelta();
             t.done.emplace_back(i, std::move(r));
         }
     } catch (...) {
