@@ -43,12 +43,39 @@ struct WorkerThread {
     size_t error_pos = kNoBox;  // position in the hand-out order of the box that failed
 };
 
+const std::vector<Cell> kNoCells;
+const std::vector<Edge> kNoEdges;
+
+// The composition of a net's box route with its stored route (or with
+// nothing when the net has no slot): what the merge makes of the net's
+// first accepted box.
+void compose_with_store(const RouteStore& store, const NetRoute& inside, const Box& box, int32_t gc, NetRoute& out,
+                        std::vector<Cell>& scratch) {
+    const size_t* s = store.find_slot(inside.net);
+    compose_route(s ? store.slot(*s).cells : kNoCells, s ? store.slot(*s).edges : kNoEdges, inside, box, gc, out,
+                  scratch);
+}
+
+// Replaces the routes of an accepted result by their composition with the
+// stored routes, on the worker's thread.
+void compose_on_store(const RouteStore& store, const Box& box, int32_t gc, BoxResult& r, NetRoute& composed,
+                      std::vector<Cell>& scratch) {
+    for (NetRoute& br : r.routes) {
+        compose_with_store(store, br, box, gc, composed, scratch);
+        std::swap(br.cells, composed.cells);
+        std::swap(br.edges, composed.edges);
+    }
+    r.routes_composed = true;
+}
+
 void* worker_main(void* arg) {
     WorkerThread& t = *static_cast<WorkerThread*>(arg);
     SharedBatch& b = *t.batch;
     size_t pos = kNoBox;
     try {
         WorkerScratch scratch;
+        NetRoute composed;
+        std::vector<Cell> scratch_cells;
         const uint64_t n = b.boxes->size();
         while (!b.stop.load(std::memory_order_relaxed)) {
             uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +87,7 @@ void* worker_main(void* arg) {
             // and a rejected box's not at all, so the map form is freed here,
             // off the calling thread.
             r.occ_delta = LocalOccDelta();
+            if (r.accepted) compose_on_store(*b.world->store, (*b.boxes)[i], b.params->gc, r, composed, scratch_cells);
             t.done.emplace_back(i, std::move(r));
         }
     } catch (...) {
@@ -202,21 +230,23 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
     //    nothing shared.
     //    A net's first box composes from its stored route (or from nothing
     //    when it has no slot), each further box from the entry so far.
+    //    Routes the workers composed already are taken over as they are.
     HashMap<int32_t, NetRoute> composed;
     NetRoute next;
     std::vector<Cell> scratch;
-    const std::vector<Cell> no_cells;
-    const std::vector<Edge> no_edges;
     for (size_t i = 0; i < n; ++i) {
-        const BoxResult& r = results[i];
+        BoxResult& r = results[i];
         if (!r.accepted) continue;
-        for (const NetRoute& br : r.routes) {
+        for (NetRoute& br : r.routes) {
             auto [entry, fresh] = composed.try_emplace(br.net);
             if (fresh) {
                 entry->net = br.net;
-                const size_t* s = store.find_slot(br.net);
-                compose_route(s ? store.slot(*s).cells : no_cells, s ? store.slot(*s).edges : no_edges, br, boxes[i],
-                              gc, *entry, scratch);
+                if (r.routes_composed) {
+                    entry->cells = std::move(br.cells);
+                    entry->edges = std::move(br.edges);
+                } else {
+                    compose_with_store(store, br, boxes[i], gc, *entry, scratch);
+                }
                 continue;
             }
             compose_route(entry->cells, entry->edges, br, boxes[i], gc, next, scratch);
