@@ -7,8 +7,12 @@ vias (so they overlap and make markers), gc 8, and a checkerboard batch of
 The "serial" column is the experimentally determined serial fraction
 (1/speedup - 1/T) / (1 - 1/T): the share of the one-thread time that the
 run behaves as if it could not spread over threads (setup, merge, and
-whatever imbalance or contention the machine adds). The closing digest
-identifies the result, so that two builds can be compared.
+whatever imbalance or contention the machine adds). The "caller" columns
+measure the serial part directly: the CPU time of the calling thread inside
+the call (reading the arguments, the setup, the merge and building the
+result; while the workers run it only waits), in milliseconds and as a share
+of the batch. The closing digest identifies the result, so that two builds
+can be compared.
 
     python bench/bench_route_boxes.py [--repeat N]
 """
@@ -88,17 +92,19 @@ def main():
         counts.append(os.cpu_count() or 1)
 
     print(f"{SIZE}x{SIZE}x{LAYERS} cells, {NETS} nets, gc {GC}, {len(boxes)} boxes of 2x2 gcells")
-    print(f"{'threads':>7} {'seconds':>9} {'speedup':>8} {'per T':>6} {'serial':>7} {'boxes/s':>9} {'nets':>6}")
+    print(f"{'threads':>7} {'seconds':>9} {'speedup':>8} {'per T':>6} {'serial':>7} {'caller ms':>9} {'caller':>7} "
+          f"{'boxes/s':>9} {'nets':>6}")
     base = None
     reference = None
     for n in counts:
-        best = None
+        best = caller = None
         for _ in range(args.repeat):
             g = fresh_grid(routes, termsets, vias)
-            t0 = time.perf_counter()
+            c0, t0 = time.thread_time(), time.perf_counter()
             out = g.route_boxes(**call, n_threads=n)
-            dt = time.perf_counter() - t0
+            dt, dc = time.perf_counter() - t0, time.thread_time() - c0
             best = dt if best is None else min(best, dt)
+            caller = dc if caller is None else min(caller, dc)
             result = (out, g.occ_signature())
             if reference is None:
                 reference = result
@@ -106,8 +112,8 @@ def main():
         base = base or best
         speedup = base / best
         serial = f"{(1 / speedup - 1 / n) / (1 - 1 / n):>7.3f}" if n > 1 else f"{'':>7}"
-        print(f"{n:>7} {best:>9.3f} {speedup:>8.2f} {speedup / n:>6.2f} {serial} {len(boxes) / best:>9.1f} "
-              f"{len(reference[0]):>6}")
+        print(f"{n:>7} {best:>9.3f} {speedup:>8.2f} {speedup / n:>6.2f} {serial} {caller * 1e3:>9.1f} "
+              f"{caller / best:>7.1%} {len(boxes) / best:>9.1f} {len(reference[0]):>6}")
     routes_out, signature = reference
     digest = hashlib.sha256(repr((sorted(routes_out), signature)).encode()).hexdigest()[:16]
     print(f"result digest {digest}")

@@ -43,12 +43,39 @@ struct WorkerThread {
     size_t error_pos = kNoBox;  // position in the hand-out order of the box that failed
 };
 
+const std::vector<Cell> kNoCells;
+const std::vector<Edge> kNoEdges;
+
+// The composition of a net's box route with its stored route (or with
+// nothing when the net has no slot): what the merge makes of the net's
+// first accepted box.
+void compose_with_store(const RouteStore& store, const NetRoute& inside, const Box& box, int32_t gc, NetRoute& out,
+                        std::vector<Cell>& scratch) {
+    const size_t* s = store.find_slot(inside.net);
+    compose_route(s ? store.slot(*s).cells : kNoCells, s ? store.slot(*s).edges : kNoEdges, inside, box, gc, out,
+                  scratch);
+}
+
+// Replaces the routes of an accepted result by their composition with the
+// stored routes, on the worker's thread.
+void compose_on_store(const RouteStore& store, const Box& box, int32_t gc, BoxResult& r, NetRoute& composed,
+                      std::vector<Cell>& scratch) {
+    for (NetRoute& br : r.routes) {
+        compose_with_store(store, br, box, gc, composed, scratch);
+        std::swap(br.cells, composed.cells);
+        std::swap(br.edges, composed.edges);
+    }
+    r.routes_composed = true;
+}
+
 void* worker_main(void* arg) {
     WorkerThread& t = *static_cast<WorkerThread*>(arg);
     SharedBatch& b = *t.batch;
     size_t pos = kNoBox;
     try {
         WorkerScratch scratch;
+        NetRoute composed;
+        std::vector<Cell> scratch_cells;
         const uint64_t n = b.boxes->size();
         while (!b.stop.load(std::memory_order_relaxed)) {
             uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
@@ -56,6 +83,11 @@ void* worker_main(void* arg) {
             pos = static_cast<size_t>(k);
             const size_t i = (*b.order)[pos];
             BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
+            // The merge reads an accepted box's changes in their flat form
+            // and a rejected box's not at all, so the map form is freed here,
+            // off the calling thread.
+            r.occ_delta = LocalOccDelta();
+            if (r.accepted) compose_on_store(*b.world->store, (*b.boxes)[i], b.params->gc, r, composed, scratch_cells);
             t.done.emplace_back(i, std::move(r));
         }
     } catch (...) {
@@ -196,20 +228,30 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
 
     // 1. Compose the routes; this may throw (gc = 0, bad_alloc) and touches
     //    nothing shared.
+    //    A net's first box composes from its stored route (or from nothing
+    //    when it has no slot), each further box from the entry so far.
+    //    Routes the workers composed already are taken over as they are.
     HashMap<int32_t, NetRoute> composed;
+    NetRoute next;
+    std::vector<Cell> scratch;
     for (size_t i = 0; i < n; ++i) {
-        const BoxResult& r = results[i];
+        BoxResult& r = results[i];
         if (!r.accepted) continue;
-        for (const NetRoute& br : r.routes) {
+        for (NetRoute& br : r.routes) {
             auto [entry, fresh] = composed.try_emplace(br.net);
             if (fresh) {
                 entry->net = br.net;
-                if (const size_t* s = store.find_slot(br.net)) {
-                    entry->cells = store.slot(*s).cells;
-                    entry->edges = store.slot(*s).edges;
+                if (r.routes_composed) {
+                    entry->cells = std::move(br.cells);
+                    entry->edges = std::move(br.edges);
+                } else {
+                    compose_with_store(store, br, boxes[i], gc, *entry, scratch);
                 }
+                continue;
             }
-            compose_route(*entry, br, boxes[i], gc);
+            compose_route(entry->cells, entry->edges, br, boxes[i], gc, next, scratch);
+            std::swap(entry->cells, next.cells);
+            std::swap(entry->edges, next.edges);
         }
     }
     std::vector<NetRoute> out;
@@ -218,10 +260,20 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
     std::sort(out.begin(), out.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
 
     // 2. Fold the accepted deltas into `occ` in box order, all or nothing.
-    std::vector<const LocalOccDelta*> deltas;
-    for (size_t i = 0; i < n; ++i)
-        if (results[i].accepted) deltas.push_back(&results[i].occ_delta);
-    occ_merge_batch(occ, deltas);
+    //    A result that carries no prepared changes is converted here.
+    std::vector<OccChanges> converted(n);
+    std::vector<const OccChanges*> deltas;
+    for (size_t i = 0; i < n; ++i) {
+        const BoxResult& r = results[i];
+        if (!r.accepted) continue;
+        if (r.occ_changes.empty() && !r.occ_delta.empty()) {
+            occ_changes_of(r.occ_delta, converted[i]);
+            deltas.push_back(&converted[i]);
+        } else {
+            deltas.push_back(&r.occ_changes);
+        }
+    }
+    occ_merge_changes(occ, deltas);
     return out;
 }
 

@@ -30,7 +30,8 @@ struct BatchStopped : std::exception {
 };
 
 // Runs every box on min(max(n_threads, 1), boxes.size()) threads and returns
-// the results by box index. Touches no Python state; the caller releases the
+// the results by box index, each delta in its flat form only (occ_changes;
+// occ_delta is left empty). Touches no Python state; the caller releases the
 // interpreter lock around it. Throws after all threads have ended:
 // InternalError ("failed to spawn thread ..." when a thread could not be
 // created, else the failure of the smallest failing box index, text kept),

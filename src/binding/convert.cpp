@@ -1,8 +1,8 @@
 #include "binding/convert.h"
 
 #include <algorithm>
-
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace qv::py {
@@ -347,7 +347,7 @@ PyObject* build_edges(const std::vector<Edge>& edges) { return build_list(edges,
 
 namespace {
 
-// The int objects of one marker result, made once per distinct value: a
+// The int objects of one result, made once per distinct value: a
 // large result names a few thousand nets and a few hundred coordinates many
 // times over. Values in a window (the cells' coordinate range, when it is not
 // much larger than the result) sit in an array, others in a hash map. Holds
@@ -367,13 +367,19 @@ public:
     IntPool(const IntPool&) = delete;
     IntPool& operator=(const IntPool&) = delete;
 
-    // A new reference to the int v, or null with a Python error set.
-    PyObject* get(int32_t v) {
+    // A borrowed reference to the int v, valid while the pool lives, or null
+    // with a Python error set.
+    PyObject* borrow(int32_t v) {
         const uint64_t at = static_cast<uint64_t>(int64_t{v} - lo_);
         PyObject** o = at < window_.size() ? &window_[at] : other(v);
         if (!o || (!*o && !(*o = PyLong_FromLong(v)))) return nullptr;
-        Py_INCREF(*o);
         return *o;
+    }
+    // A new reference to the int v, or null with a Python error set.
+    PyObject* get(int32_t v) {
+        PyObject* o = borrow(v);
+        Py_XINCREF(o);
+        return o;
     }
 
 private:
@@ -396,18 +402,11 @@ private:
 // collector's lists at once, as the collector itself would do on its first
 // pass over it.
 PyObject* pooled_cell(const Cell& c, IntPool& ints) {
-    PyObject* t = PyTuple_New(3);
-    if (!t) return nullptr;
-    const int32_t v[3] = {c.ix, c.iy, c.layer};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        PyObject* n = ints.get(v[i]);
-        if (!n) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SetItem(t, i, n);
-    }
-    PyObject_GC_UnTrack(t);
+    PyObject* x = ints.borrow(c.ix);
+    PyObject* y = x ? ints.borrow(c.iy) : nullptr;
+    PyObject* z = y ? ints.borrow(c.layer) : nullptr;
+    PyObject* t = z ? PyTuple_Pack(3, x, y, z) : nullptr;
+    if (t) PyObject_GC_UnTrack(t);
     return t;
 }
 
@@ -469,13 +468,105 @@ PyObject* build_markers(const MarkerList& markers) {
     return l;
 }
 
+namespace {
+
+bool strictly_ascending(const std::vector<Cell>& cells) {
+    for (size_t i = 1; i < cells.size(); ++i)
+        if (!cell_less(cells[i - 1], cells[i])) return false;
+    return true;
+}
+
+constexpr size_t kNoCell = SIZE_MAX;
+
+// Position of `c` in strictly ascending `cells`, or kNoCell. Consecutive edges
+// of a path share ends, and their cells are often neighbours in cell order,
+// so the places at and next to `hint` are tried first.
+size_t find_cell(const std::vector<Cell>& cells, const Cell& c, size_t hint) {
+    const size_t n = cells.size();
+    if (hint < n) {
+        if (cells[hint] == c) return hint;
+        if (hint + 1 < n && cells[hint + 1] == c) return hint + 1;
+        if (hint > 0 && cells[hint - 1] == c) return hint - 1;
+    }
+    auto it = std::lower_bound(cells.begin(), cells.end(), c, cell_less);
+    return it != cells.end() && *it == c ? static_cast<size_t>(it - cells.begin()) : kNoCell;
+}
+
+// The edge list of one entry. An end that is one of the entry's cells (found
+// when the cells are strictly ascending, as composed routes are) shares that
+// cell's tuple from `cell_objs`; other ends get tuples of their own.
+PyObject* build_route_edges(const NetRoute& r, IntPool& ints, const std::vector<PyObject*>& cell_objs) {
+    const bool shared = strictly_ascending(r.cells);
+    PyObject* edges = PyList_New(static_cast<Py_ssize_t>(r.edges.size()));
+    if (!edges) return nullptr;
+    size_t hint = 0;
+    for (size_t i = 0; i < r.edges.size(); ++i) {
+        PyObject* ends[2] = {nullptr, nullptr};
+        bool own[2] = {false, false};
+        const Cell* cs[2] = {&r.edges[i].a, &r.edges[i].b};
+        bool ok = true;
+        for (int k = 0; k < 2 && ok; ++k) {
+            const size_t at = shared ? find_cell(r.cells, *cs[k], hint) : kNoCell;
+            if (at != kNoCell) {
+                ends[k] = cell_objs[at];
+                hint = at;
+            } else {
+                ends[k] = pooled_cell(*cs[k], ints);
+                own[k] = true;
+                ok = ends[k] != nullptr;
+            }
+        }
+        PyObject* e = ok ? PyTuple_Pack(2, ends[0], ends[1]) : nullptr;
+        for (int k = 0; k < 2; ++k)
+            if (own[k]) Py_XDECREF(ends[k]);
+        if (!e) {
+            Py_DECREF(edges);
+            return nullptr;
+        }
+        PyList_SetItem(edges, static_cast<Py_ssize_t>(i), e);
+    }
+    return edges;
+}
+
+// One (net, cells, edges) entry; `cell_objs` is scratch.
+PyObject* build_net_route(const NetRoute& r, IntPool& ints, std::vector<PyObject*>& cell_objs) {
+    PyObject* cells = PyList_New(static_cast<Py_ssize_t>(r.cells.size()));
+    if (!cells) return nullptr;
+    cell_objs.resize(r.cells.size());
+    for (size_t i = 0; i < r.cells.size(); ++i) {
+        PyObject* t = pooled_cell(r.cells[i], ints);
+        if (!t) {
+            Py_DECREF(cells);
+            return nullptr;
+        }
+        cell_objs[i] = t;  // borrowed: the list holds it
+        PyList_SetItem(cells, static_cast<Py_ssize_t>(i), t);
+    }
+    PyObject* net = ints.borrow(r.net);
+    PyObject* edges = net ? build_route_edges(r, ints, cell_objs) : nullptr;
+    PyObject* entry = edges ? PyTuple_Pack(3, net, cells, edges) : nullptr;
+    Py_DECREF(cells);
+    Py_XDECREF(edges);
+    return entry;
+}
+
+}  // namespace
+
 PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
     size_t items = 0;
-    for (const NetRoute& r : routes) items += r.cells.size() + r.edges.size();
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    auto span = [&](const Cell& c) {
+        lo = std::min<int64_t>({lo, c.ix, c.iy, c.layer});
+        hi = std::max<int64_t>({hi, c.ix, c.iy, c.layer});
+    };
+    for (const NetRoute& r : routes) {
+        items += r.cells.size() + r.edges.size();
+        for (const Cell& c : r.cells) span(c);
+    }
     GcPause pause(items);
-    return build_list(routes, [](const NetRoute& r) {
-        return pack({PyLong_FromLong(r.net), build_cells(r.cells), build_edges(r.edges)});
-    });
+    IntPool ints(lo, hi, 2 * items + 1024);
+    std::vector<PyObject*> cell_objs;
+    return build_list(routes, [&](const NetRoute& r) { return build_net_route(r, ints, cell_objs); });
 }
 
 }  // namespace qv::py

@@ -1,29 +1,25 @@
 #include "occupancy/occupancy.h"
 
+#include <algorithm>
+#include <new>
+
 namespace qv {
 
 namespace {
 
 uint32_t add_wrapping(int32_t a, uint32_t b) { return static_cast<uint32_t>(a) + b; }
 
-// The sequential fold of one delta into a sparse copy of the touched cells.
-void fold_delta(HashMap<int64_t, NetCounts>& staged, const LocalOccDelta& delta) {
-    delta.for_each([&](int64_t k, const NetCounts& changes) {
-        NetCounts* cell = nullptr;
-        for (const NetCount& ch : changes) {
-            if (ch.count == 0) continue;
-            if (!cell) cell = &staged[k];
-            NetCount* e = cell->find(ch.net);
-            int64_t v = (e ? static_cast<int64_t>(e->count) : 0) + ch.count;
-            if (v > 0) {
-                if (!e) e = &cell->at(ch.net);
-                e->count = static_cast<int32_t>(v);
-            } else if (e) {
-                cell->erase(e);
-            }
-        }
-        if (cell && cell->empty()) staged.erase(k);
-    });
+// The merge rule on a cell kept as a short array: v = count + change, v > 0
+// stores v, else the net goes.
+void fold_counts(NetCounts& cell, int32_t net, int32_t change) {
+    NetCount* e = cell.find(net);
+    const int64_t v = (e ? static_cast<int64_t>(e->count) : 0) + change;
+    if (v > 0) {
+        if (!e) e = &cell.at(net);
+        e->count = static_cast<int32_t>(v);
+    } else if (e) {
+        cell.erase(e);
+    }
 }
 
 }  // namespace
@@ -37,6 +33,7 @@ uint32_t OccMap::new_node() {
     if (free_) {
         uint32_t n = free_;
         free_ = nodes_[n].next;
+        --free_count_;
         return n;
     }
     if (nodes_.size() > UINT32_MAX) throw std::bad_alloc();
@@ -78,29 +75,53 @@ void OccMap::cover_off_rows(int64_t idx, int32_t net) {
     e.count = static_cast<int32_t>(add_wrapping(e.count, 1));
 }
 
-// Sets the nets of a dense cell (null or empty = remove the cell). Takes
-// nodes from the free list or from reserved capacity only, so it does not
-// allocate when the caller reserved room for every net beyond the first.
-void OccMap::replace(OccSlot& s, int64_t idx, const NetCounts* nets) {
-    for (uint32_t i = s.next; i;) {
-        const uint32_t next = nodes_[i].next;
-        nodes_[i].count = 0;
-        nodes_[i].next = free_;
-        free_ = i;
-        i = next;
-    }
-    const bool had = s.count != 0;
-    if (!nets || nets->empty()) {
-        s = OccSlot{};
-        if (had) --size_;
+void OccMap::free_node(uint32_t n) {
+    nodes_[n].count = 0;
+    nodes_[n].next = free_;
+    free_ = n;
+    ++free_count_;
+}
+
+// Folds one change into a dense cell by the merge rule. A net that is new to
+// a cell holding others takes a node, from the free list or from reserved
+// capacity, so this does not allocate when the caller made room for it.
+void OccMap::fold(OccSlot& s, int64_t idx, int32_t net, int32_t change) {
+    if (s.count == 0) {
+        if (change > 0) {
+            s = OccSlot{net, change, 0};
+            ++size_;
+        }
         return;
     }
-    if (!had) ++size_;
-    const NetCount* e = nets->begin();
-    s = OccSlot{e->net, e->count, 0};
-    for (++e; e != nets->end(); ++e) {
+    if (s.net == net) {
+        const int64_t v = int64_t{s.count} + change;
+        if (v > 0) {
+            s.count = static_cast<int32_t>(v);
+        } else if (const uint32_t n = s.next) {
+            s = OccSlot{nodes_[n].net, nodes_[n].count, nodes_[n].next};
+            free_node(n);
+        } else {
+            s = OccSlot{};
+            --size_;
+        }
+        return;
+    }
+    for (uint32_t* link = &s.next; *link; link = &nodes_[*link].next) {
+        OccNode& e = nodes_[*link];
+        if (e.net != net) continue;
+        const int64_t v = int64_t{e.count} + change;
+        if (v > 0) {
+            e.count = static_cast<int32_t>(v);
+        } else {
+            const uint32_t n = *link;
+            *link = e.next;
+            free_node(n);
+        }
+        return;
+    }
+    if (change > 0) {
         const uint32_t n = new_node();
-        nodes_[n] = OccNode{e->net, e->count, s.next, idx};
+        nodes_[n] = OccNode{net, change, s.next, idx};
         s.next = n;
     }
 }
@@ -155,55 +176,91 @@ uint64_t occ_signature(const OccMap& map) {
     return s;
 }
 
-void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas) {
-    // 1. Fold the deltas, in order, into copies of the touched cells.
-    std::vector<int64_t> touched;
-    HashSet<int64_t> seen;
+void occ_changes_of(const LocalOccDelta& delta, OccChanges& out) {
+    out.clear();
+    delta.for_each([&](int64_t k, const NetCounts& changes) {
+        for (const NetCount& e : changes)
+            if (e.count != 0) out.push_back(OccChange{k, e.net, e.count});
+    });
+    std::sort(out.begin(), out.end(), [](const OccChange& a, const OccChange& b) {
+        return a.cell != b.cell ? a.cell < b.cell : a.net < b.net;
+    });
+}
+
+void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas) {
+    // 1. Make room without changing the content: the tile of every dense
+    //    cell a positive change reaches, a node for every positive change
+    //    (each adds at most one net to a cell), and the sparse cells folded
+    //    aside in order (their short arrays may grow).
+    size_t growth = 0;
     HashMap<int64_t, NetCounts> staged;
-    for (const LocalOccDelta* d : deltas) {
-        d->for_each([&](int64_t k, const NetCounts&) {
-            if (!seen.insert(k)) return;
-            touched.push_back(k);
-            NetCounts cur;
-            occ.find(k).any([&](int32_t net, int32_t count) {
-                cur.at(net).count = count;
-                return false;
-            });
-            if (!cur.empty()) staged[k] = std::move(cur);
-        });
-    }
-    for (const LocalOccDelta* d : deltas) fold_delta(staged, *d);
-
-    // 2. Make room: the tiles of the dense cells that will hold nets, nodes
-    //    for every net beyond a cell's first, and sparse slots. Allocating
-    //    empty tiles leaves the content as it was.
-    size_t extra_nodes = 0, sparse_cells = 0;
-    for (int64_t k : touched) {
-        const NetCounts* v = staged.find(k);
-        if (!v) continue;
-        if (occ.slot_of(k))
-            extra_nodes += v->size() - 1;
-        else
-            ++sparse_cells;
-    }
-    occ.nodes_.reserve(occ.nodes_.size() + extra_nodes + 1);
-    occ.sparse_.reserve(occ.sparse_.size() + sparse_cells);
-
-    // 3. Commit: nothing here allocates, so `occ` is either untouched or
-    //    fully merged.
-    for (int64_t k : touched) {
-        NetCounts* v = staged.find(k);
-        int64_t r, c;
-        if (occ.dense_.locate(k, r, c)) {
-            if (OccSlot* s = occ.dense_.find(r, c)) occ.replace(*s, k, v);
-        } else if (v) {
-            auto [cell, fresh] = occ.sparse_.try_emplace(k);
-            if (fresh) ++occ.size_;
-            *cell = std::move(*v);
-        } else if (occ.sparse_.erase(k)) {
-            --occ.size_;
+    for (const OccChanges* d : deltas) {
+        for (const OccChange& e : *d) {
+            if (e.change == 0) continue;
+            int64_t r, c;
+            if (occ.dense_.locate(e.cell, r, c)) {
+                if (e.change > 0) {
+                    occ.dense_.at(r, c);
+                    ++growth;
+                }
+                continue;
+            }
+            auto [cell, fresh] = staged.try_emplace(e.cell);
+            if (fresh)
+                if (const NetCounts* cur = occ.sparse_.find(e.cell)) *cell = *cur;
+            fold_counts(*cell, e.net, e.change);
         }
     }
+    if (growth > occ.free_count_) {
+        const size_t need = occ.nodes_.size() + (occ.nodes_.empty() ? 1 : 0) + (growth - occ.free_count_);
+        if (need > size_t{UINT32_MAX} + 1) throw std::bad_alloc();
+        // The bound is loose, so the pool grows geometrically rather than to
+        // the bound of each batch; exactly as far when that much is not free.
+        if (need > occ.nodes_.capacity()) {
+            try {
+                occ.nodes_.reserve(std::max(need, occ.nodes_.capacity() * 2));
+            } catch (const std::bad_alloc&) {
+                occ.nodes_.reserve(need);
+            }
+        }
+    }
+    size_t sparse_cells = 0;
+    staged.for_each([&](int64_t k, const NetCounts& v) { sparse_cells += !v.empty() && !occ.sparse_.contains(k); });
+    occ.sparse_.reserve(occ.sparse_.size() + sparse_cells);
+
+    // 2. Commit: nothing here allocates, so `occ` is either untouched or
+    //    fully merged. Applying the deltas in place one after the other is the
+    //    sequential fold whether or not their cells overlap.
+    for (const OccChanges* d : deltas) {
+        for (const OccChange& e : *d) {
+            if (e.change == 0) continue;
+            int64_t r, c;
+            if (!occ.dense_.locate(e.cell, r, c)) continue;
+            // Without a tile the cell is empty, and only a negative change
+            // reaches it: nothing to do.
+            if (OccSlot* s = occ.dense_.find(r, c)) occ.fold(*s, e.cell, e.net, e.change);
+        }
+    }
+    staged.for_each([&](int64_t k, NetCounts& v) {
+        if (v.empty()) {
+            if (occ.sparse_.erase(k)) --occ.size_;
+            return;
+        }
+        auto [cell, fresh] = occ.sparse_.try_emplace(k);
+        if (fresh) ++occ.size_;
+        *cell = std::move(v);
+    });
+}
+
+void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas) {
+    std::vector<OccChanges> flat(deltas.size());
+    std::vector<const OccChanges*> ptrs;
+    ptrs.reserve(deltas.size());
+    for (size_t i = 0; i < deltas.size(); ++i) {
+        occ_changes_of(*deltas[i], flat[i]);
+        ptrs.push_back(&flat[i]);
+    }
+    occ_merge_changes(occ, ptrs);
 }
 
 void occ_merge_local(OccMap& occ, const LocalOccDelta& delta) { occ_merge_batch(occ, {&delta}); }

@@ -114,6 +114,19 @@ private:
 // (only the cells its reroutes touched).
 using LocalOccDelta = HashMap<int64_t, NetCounts>;
 
+// A delta as the merge reads it: the non-zero changes as a flat list sorted by
+// cell index, then net. A box worker prepares it on its own thread, so the
+// serial merge walks each box's changes once, in memory order.
+struct OccChange {
+    int64_t cell = 0;
+    int32_t net = 0;
+    int32_t change = 0;
+};
+using OccChanges = std::vector<OccChange>;
+
+// The non-zero changes of `delta` into `out` (replacing its content), sorted.
+void occ_changes_of(const LocalOccDelta& delta, OccChanges& out);
+
 // ---------------------------------------------------------------------------
 // Footprint rule
 
@@ -336,7 +349,7 @@ public:
     void add(int64_t idx, int32_t net, int32_t change);
 
     friend uint64_t occ_signature(const OccMap& map);
-    friend void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
+    friend void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas);
 
 private:
     static constexpr int64_t kSide = TiledTable<OccSlot>::kSide;
@@ -355,13 +368,15 @@ private:
     }
     OccSlot* slot_of(int64_t idx);
     uint32_t new_node();
+    void free_node(uint32_t n);
     void cover_slot(OccSlot& s, int64_t idx, int32_t net, bool fresh_net);
     void cover_off_rows(int64_t idx, int32_t net);
-    void replace(OccSlot& s, int64_t idx, const NetCounts* nets);
+    void fold(OccSlot& s, int64_t idx, int32_t net, int32_t change);
 
     TiledTable<OccSlot> dense_;
     std::vector<OccNode> nodes_;  // node 0, made with the first node, is the end marker
-    uint32_t free_ = 0;                                     // free nodes, linked by `next`
+    uint32_t free_ = 0;       // free nodes, linked by `next`
+    size_t free_count_ = 0;   // their number
     HashMap<int64_t, NetCounts> sparse_;
     size_t size_ = 0;  // stored cells
     int32_t nx_ = 0, ny_ = 0;
@@ -385,6 +400,8 @@ uint64_t occ_signature(const OccMap& map);
 // Folds signed deltas into the global map one after the other, in the given
 // order: a count reaching 0 or below removes the net, and a cell without nets
 // is removed. All or nothing: on failure (out of memory) `occ` is unchanged.
+void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas);
+// The same for deltas in their map form.
 void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
 void occ_merge_local(OccMap& occ, const LocalOccDelta& delta);
 

@@ -1,6 +1,7 @@
 #include "worker/box.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -73,25 +74,43 @@ bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc)
     return false;
 }
 
-void compose_route(NetRoute& route, const NetRoute& inside, const Box& b, int32_t gc) {
+namespace {
+
+bool strictly_ascending(std::vector<Cell>::const_iterator first, std::vector<Cell>::const_iterator last) {
+    return std::adjacent_find(first, last, [](const Cell& a, const Cell& b) { return !cell_less(a, b); }) == last;
+}
+
+}  // namespace
+
+void compose_route(const std::vector<Cell>& base_cells, const std::vector<Edge>& base_edges, const NetRoute& inside,
+                   const Box& b, int32_t gc, NetRoute& out, std::vector<Cell>& scratch) {
     const InBox in(b, gc);
     auto leaves = [&](const Edge& e) { return !in(e.a) || !in(e.b); };
-    std::vector<Cell> cells;
-    cells.reserve(route.cells.size() + inside.cells.size());
-    for (const Cell& c : route.cells)
-        if (!in(c)) cells.push_back(c);
+    scratch.clear();
+    for (const Cell& c : base_cells)
+        if (!in(c)) scratch.push_back(c);
+    const auto n_outside = static_cast<std::ptrdiff_t>(scratch.size());
     for (const Cell& c : inside.cells)
-        if (in(c)) cells.push_back(c);
-    sort_unique_cells(cells);
+        if (in(c)) scratch.push_back(c);
+    const std::vector<Cell>::const_iterator first = scratch.begin(), mid = first + n_outside, last = scratch.end();
+    // Both parts usually come in cell order without repeats (stored routes
+    // that were composed before, and every worker route), and no cell lies
+    // in both; merging them then gives the sorted cells without the sort.
+    out.cells.clear();
+    if (strictly_ascending(first, mid) && strictly_ascending(mid, last)) {
+        out.cells.reserve(scratch.size());
+        std::merge(first, mid, mid, last, std::back_inserter(out.cells), cell_less);
+    } else {
+        out.cells.assign(first, last);
+        sort_unique_cells(out.cells);
+    }
 
-    std::vector<Edge> edges;
-    edges.reserve(route.edges.size() + inside.edges.size());
-    for (const Edge& e : route.edges)
-        if (leaves(e)) edges.push_back(e);
+    out.edges.clear();
+    out.edges.reserve(base_edges.size() + inside.edges.size());
+    for (const Edge& e : base_edges)
+        if (leaves(e)) out.edges.push_back(e);
     for (const Edge& e : inside.edges)
-        if (!leaves(e)) edges.push_back(e);
-    route.cells = std::move(cells);
-    route.edges = std::move(edges);
+        if (!leaves(e)) out.edges.push_back(e);
 }
 
 }  // namespace qv

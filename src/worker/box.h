@@ -54,10 +54,12 @@ HashSet<int64_t> box_corridor(const Box& b);
 // True when some cell of the route lies in the box (edges are not tested).
 bool route_touches_box(const std::vector<Cell>& cells, const Box& b, int32_t gc);
 
-// Replaces `route` by its part outside the box plus the in-box part of
-// `inside`: cells outside the box, then the in-box cells of `inside`, in cell
-// order without repeats; edges with an end outside, then the edges of
-// `inside` with both ends in the box.
-void compose_route(NetRoute& route, const NetRoute& inside, const Box& b, int32_t gc);
+// Sets the cells and edges of `out` to the part of a base route outside the
+// box plus the in-box part of `inside`: the base cells outside the box and
+// the in-box cells of `inside`, in cell order without repeats; the base edges
+// with an end outside, then the edges of `inside` with both ends in the box.
+// `out` must not hold the base; `scratch` is caller memory.
+void compose_route(const std::vector<Cell>& base_cells, const std::vector<Edge>& base_edges, const NetRoute& inside,
+                   const Box& b, int32_t gc, NetRoute& out, std::vector<Cell>& scratch);
 
 }  // namespace qv

@@ -477,6 +477,9 @@ private:
                 }
             }
         }
+        // The merge reads the changes of accepted boxes only; they are put in
+        // its form here, on the worker's thread.
+        if (r.accepted) occ_changes_of(delta_, r.occ_changes);
         r.occ_delta = std::move(delta_);
         return r;
     }

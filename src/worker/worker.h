@@ -27,8 +27,16 @@ struct BoxParams {
 
 struct BoxResult {
     std::vector<NetRoute> routes;  // changed nets, ascending net id; empty unless accepted
-    LocalOccDelta occ_delta;
+    LocalOccDelta occ_delta;       // the box's non-zero occupancy changes
+    // occ_delta in the merge's form (occ_changes_of), prepared by run_box for
+    // an accepted box. When it is empty the merge uses occ_delta itself.
+    OccChanges occ_changes;
     bool accepted = false;
+    // Set by the batch scheduler when it has replaced `routes`, on the worker
+    // thread, by their composition with the stored routes (compose_route).
+    // That keeps every route's in-box part, so composing goes on from them
+    // as before, and a net's first box in the merge takes them as they are.
+    bool routes_composed = false;
 };
 
 // Everything a worker reads and nobody writes during a batch.
