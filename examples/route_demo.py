@@ -365,7 +365,7 @@ def draw(flow: Flow, initial_markers, markers, history, path: str) -> None:
     cols = 2 if d.nz > 1 else 1
     rows = (d.nz + cols - 1) // cols
     fig = plt.figure(figsize=(5.2 * cols + 4.2, 5.2 * rows + 0.4))
-    spec = fig.add_gridspec(rows, cols + 1, width_ratios=[1] * cols + [0.8])
+    panels = fig.add_gridspec(rows, cols + 1, width_ratios=[1] * cols + [0.8])
     # wire colours without the reds and oranges of the markers
     tab = plt.get_cmap("tab20")
     palette = [tab(i) for i in range(20) if i not in (2, 3, 6, 7, 12, 13)]
@@ -389,7 +389,7 @@ def draw(flow: Flow, initial_markers, markers, history, path: str) -> None:
                 ax.add_patch(Rectangle(*box, fc=(1.0, 0.55, 0.0, 0.35), ec="darkorange", lw=lw, zorder=6))
 
     for z in range(d.nz):
-        ax = fig.add_subplot(spec[z // cols, z % cols])
+        ax = fig.add_subplot(panels[z // cols, z % cols])
         was = sum(1 for m in initial_markers if m[1] == z)
         now = sum(1 for m in markers if m[1] == z)
         ax.set_title(f"layer {z} ({'vertical' if d.vertical[z] else 'horizontal'}): markers {was} -> {now}",
@@ -433,10 +433,10 @@ def draw(flow: Flow, initial_markers, markers, history, path: str) -> None:
 
     if d.nz % cols:
         # an odd layer count leaves a panel free: the legend goes there
-        lax = fig.add_subplot(spec[rows - 1, cols - 1])
-        hax = fig.add_subplot(spec[:, cols])
+        lax = fig.add_subplot(panels[rows - 1, cols - 1])
+        hax = fig.add_subplot(panels[:, cols])
     else:
-        side = spec[:, cols].subgridspec(2, 1)
+        side = panels[:, cols].subgridspec(2, 1)
         lax, hax = fig.add_subplot(side[0]), fig.add_subplot(side[1])
     lax.axis("off")
     handles = [

@@ -457,31 +457,18 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         // Maximal runs of consecutive along values per group; those of at
         // least prl_len that list a cell in the region are markers.
         std::sort(s.runs.begin(), s.runs.end());
-        size_t i = 0;
-        while (i < s.runs.size()) {
-            const uint64_t gs = s.runs[i] >> 32;
-            size_t j = i + 1;
-            while (j < s.runs.size() && (s.runs[j] >> 32) == gs &&
-                   (s.runs[j] & 0xffffffffu) == (s.runs[j - 1] & 0xffffffffu) + 1)
-                ++j;
-            if (static_cast<int64_t>(j - i) >= k.prl_len) {
-                const GroupKey& g = s.groups[gs];
-                const size_t before = out.cells.size();
-                for (size_t r = i; r < j; ++r) {
-                    const int32_t a = unbias(s.runs[r] & 0xffffffffu);
-                    for (int32_t cr : {g.cross_lo, g.cross_hi}) {
-                        const Cell c = g.vertical ? Cell{cr, a, g.layer} : Cell{a, cr, g.layer};
-                        if (k.in_x.holds(c.ix) && k.in_y.holds(c.iy)) out.cells.push_back(c);
-                    }
-                }
-                if (out.cells.size() > before) {
-                    ++out.count;
-                    if (s.named.insert(g.net_lo)) out.nets.push_back(g.net_lo);
-                    if (s.named.insert(g.net_hi)) out.nets.push_back(g.net_hi);
-                }
+        const auto in_region = [&](int32_t x, int32_t y) { return k.in_x.holds(x) && k.in_y.holds(y); };
+        for_each_run(s.runs, [&](uint32_t gs, size_t i, size_t j) {
+            if (static_cast<int64_t>(j - i) < k.prl_len) return;
+            const GroupKey& g = s.groups[gs];
+            const size_t before = out.cells.size();
+            run_cells(g, s.runs, i, j, in_region, [&](const Cell& c) { out.cells.push_back(c); });
+            if (out.cells.size() > before) {
+                ++out.count;
+                if (s.named.insert(g.net_lo)) out.nets.push_back(g.net_lo);
+                if (s.named.insert(g.net_hi)) out.nets.push_back(g.net_hi);
             }
-            i = j;
-        }
+        });
     }
     std::sort(out.nets.begin(), out.nets.end());
 }

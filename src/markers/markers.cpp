@@ -444,31 +444,17 @@ void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, con
     auto inside = [&](int32_t x, int32_t y) {
         return !region || (region->x0 <= x && x <= region->x1 && region->y0 <= y && y <= region->y1);
     };
-    size_t i = 0;
-    while (i < s.runs.size()) {
-        const uint64_t slot = s.runs[i] >> 32;
-        size_t j = i + 1;
-        while (j < s.runs.size() && (s.runs[j] >> 32) == slot &&
-               (s.runs[j] & 0xffffffffu) == (s.runs[j - 1] & 0xffffffffu) + 1)
-            ++j;
-        if (static_cast<int64_t>(j - i) >= prl_len) {
-            const GroupKey& k = s.groups[slot];
-            const size_t before = out.cells.size();
-            for (size_t r = i; r < j; ++r) {
-                const int32_t a = unbias(s.runs[r] & 0xffffffffu);
-                for (int32_t cr : {k.cross_lo, k.cross_hi}) {
-                    const Cell c = k.vertical ? Cell{cr, a, k.layer} : Cell{a, cr, k.layer};
-                    if (inside(c.ix, c.iy)) out.cells.push_back(c);
-                }
-            }
-            if (out.cells.size() > before) {
-                out.nets.push_back(k.net_lo);
-                out.nets.push_back(k.net_hi);
-                out.close();
-            }
+    for_each_run(s.runs, [&](uint32_t slot, size_t i, size_t j) {
+        if (static_cast<int64_t>(j - i) < prl_len) return;
+        const GroupKey& k = s.groups[slot];
+        const size_t before = out.cells.size();
+        run_cells(k, s.runs, i, j, inside, [&](const Cell& c) { out.cells.push_back(c); });
+        if (out.cells.size() > before) {
+            out.nets.push_back(k.net_lo);
+            out.nets.push_back(k.net_hi);
+            out.close();
         }
-        i = j;
-    }
+    });
 }
 
 MarkerList flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, const MarkerParams& p,

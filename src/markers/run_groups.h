@@ -61,4 +61,36 @@ void recycle(M& m) {
         m.clear();
 }
 
+// Walks `runs`, sorted values (group << 32 | biased along coordinate), as
+// maximal runs of consecutive along values within one group: f(group, i, j)
+// for each run held in runs[i, j), in ascending order.
+template <class F>
+void for_each_run(const std::vector<uint64_t>& runs, F&& f) {
+    size_t i = 0;
+    while (i < runs.size()) {
+        const uint64_t group = runs[i] >> 32;
+        size_t j = i + 1;
+        while (j < runs.size() && (runs[j] >> 32) == group &&
+               (runs[j] & 0xffffffffu) == (runs[j - 1] & 0xffffffffu) + 1)
+            ++j;
+        f(static_cast<uint32_t>(group), i, j);
+        i = j;
+    }
+}
+
+// The cells a run of group `k` lists: for each along value in ascending
+// order the cell at cross_lo, then the one at cross_hi, each only when
+// inside(x, y) holds.
+template <class Inside, class Out>
+void run_cells(const GroupKey& k, const std::vector<uint64_t>& runs, size_t i, size_t j, Inside&& inside,
+               Out&& out) {
+    for (size_t r = i; r < j; ++r) {
+        const int32_t a = unbias(runs[r] & 0xffffffffu);
+        for (int32_t cr : {k.cross_lo, k.cross_hi}) {
+            const Cell c = k.vertical ? Cell{cr, a, k.layer} : Cell{a, cr, k.layer};
+            if (inside(c.ix, c.iy)) out(c);
+        }
+    }
+}
+
 }  // namespace qv::marker_parts
