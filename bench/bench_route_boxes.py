@@ -53,8 +53,10 @@ def make_design(seed=1):
     return routes, termsets, vias
 
 
-def fresh_grid(routes, termsets, vias):
-    g = quorl_vozovid.Grid(SIZE, SIZE, LAYERS, [], [], [], VIA_RULES)
+def fresh_grid(routes, termsets, vias, size=SIZE, layers=LAYERS, via_rules=VIA_RULES):
+    """A Grid loaded with the design: routes, terminal sets, supply nets 0 and 1,
+    name ranks by net id, occ with halo 1."""
+    g = quorl_vozovid.Grid(size, size, layers, [], [], [], via_rules)
     g.routes_init(routes)
     g.set_termsets(termsets)
     g.set_worker_consts([0, 1], [])

@@ -14,7 +14,7 @@ import argparse
 import random
 import time
 
-import quorl_vozovid
+from bench_route_boxes import fresh_grid
 
 TILE, LAYERS, NETS, GC = 256, 2, 1500, 8
 VIA_RULES = [(0, 1, 1.0)]
@@ -60,16 +60,6 @@ def make_design(tile, k):
     return routes, termsets, vias
 
 
-def fresh_grid(size, routes, termsets, vias):
-    g = quorl_vozovid.Grid(size, size, LAYERS, [], [], [], VIA_RULES)
-    g.routes_init(routes)
-    g.set_termsets(termsets)
-    g.set_worker_consts([0, 1], [])
-    g.set_name_rank([(net, net) for net, _, _ in routes])
-    g.occ_init([(net, cells, vias[net]) for net, cells, _ in routes], 1, 1)
-    return g
-
-
 def boxes_in_first_tile():
     # 36 boxes of 2x2 gcells on a checkerboard inside the tile's 32x32 gcells.
     return [(bx * 4 + 2, by * 4 + 2, bx * 4 + 3, by * 4 + 3) for bx in range(6) for by in range(6)]
@@ -85,7 +75,7 @@ def run(sizes=(1, 2, 4, 8), repeat=3):
         routes, termsets, vias = make_design(tile, k)
         best = None
         for _ in range(repeat):
-            g = fresh_grid(TILE * k, routes, termsets, vias)
+            g = fresh_grid(routes, termsets, vias, TILE * k, LAYERS, VIA_RULES)
             t0 = time.perf_counter()
             out = g.route_boxes(boxes=boxes, **CALL)
             dt = time.perf_counter() - t0
