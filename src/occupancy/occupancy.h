@@ -284,6 +284,16 @@ public:
         return n ? CellNets(n) : CellNets();
     }
     bool contains(int64_t idx) const { return !find(idx).empty(); }
+    // Whether the map's cell indices are those of an nx x ny plane.
+    bool has_plane(int32_t nx, int32_t ny) const { return nx_ == nx && ny_ == ny; }
+    // find() for the cell (x, y, layer) of the map's plane whose index is
+    // `idx`: the dense slot is addressed by row and column, with no division.
+    CellNets find_cell(int32_t x, int32_t y, int32_t layer, int64_t idx) const {
+        const int64_t row = int64_t{layer} * ny_ + y;
+        if (!dense_.in_rows(row)) return find(idx);
+        const OccSlot* s = dense_.find(row, x);
+        return s && s->count != 0 ? CellNets(s, nodes_.data()) : CellNets();
+    }
 
     // Calls f(cell index, net, count) for every stored triple, in no
     // particular order.
@@ -419,8 +429,8 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // Whether cell `idx` counts as occupied by a net other than `net`: any other
 // net listed in `occ` when there is no delta entry; with a delta entry, some
 // other net whose global count plus change is positive.
-inline bool occupied_by_other(const OccMap& occ, const LocalOccDelta* delta, int64_t idx, int32_t net) {
-    const CellNets g = occ.find(idx);
+// `g` is what `occ` lists at `idx`.
+inline bool occupied_by_other(const CellNets& g, const LocalOccDelta* delta, int64_t idx, int32_t net) {
     const NetCounts* d = delta ? delta->find(idx) : nullptr;
     if (!d) return g.any([net](int32_t n, int32_t) { return n != net; });
     if (g.any([&](int32_t n, int32_t c) { return n != net && static_cast<int64_t>(c) + d->count(n) > 0; }))
@@ -428,6 +438,10 @@ inline bool occupied_by_other(const OccMap& occ, const LocalOccDelta* delta, int
     for (const NetCount& e : *d)
         if (e.net != net && e.count > 0 && !g.has(e.net)) return true;
     return false;
+}
+
+inline bool occupied_by_other(const OccMap& occ, const LocalOccDelta* delta, int64_t idx, int32_t net) {
+    return occupied_by_other(occ.find(idx), delta, idx, net);
 }
 
 }  // namespace qv

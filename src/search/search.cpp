@@ -11,7 +11,10 @@
 // bits, via-blocked) packed in one byte, its heuristic, and the best cost and
 // predecessor of its entered states; records carry a generation stamp, so a
 // new search invalidates all of them without clearing memory. Cell facts are
-// looked up once, on the first touch of a cell.
+// looked up once, on the first touch of a cell. What a window position shares
+// over its layers (corridor gate, window edges, via-blocked) is kept in one
+// byte per position, built when the search starts (the via-blocked bit, when
+// the set is large against the window, on the first expansion there).
 //
 // The open list (search/open_list.h) orders entries by (f, g, state id),
 // which is the order (f, g, ix, iy, layer, direction).
@@ -42,7 +45,15 @@ constexpr uint8_t kFixed = 4;       // in the fixed set
 constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
 constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate)
 constexpr uint8_t kGoal = 16;       // a usable goal
-constexpr uint8_t kViaBlocked = 32; // no via from this position
+
+// Window position facts, one byte per position.
+constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
+constexpr uint8_t kPosViaKnown = 2;   // kPosViaBlocked is valid
+constexpr uint8_t kPosViaBlocked = 4; // no via from this position
+constexpr uint8_t kPosLastX = 8;      // no +x step: ix = x1
+constexpr uint8_t kPosFirstX = 16;    // no -x step: ix = x0
+constexpr uint8_t kPosLastY = 32;     // no +y step: iy = y1
+constexpr uint8_t kPosFirstY = 64;    // no -y step: iy = y0
 
 constexpr uint32_t kDirs = kDirections;
 constexpr uint32_t kStart = static_cast<uint32_t>(Direction::kStart);
@@ -80,10 +91,19 @@ constexpr uint8_t kFarPred = 31;  // high bits of a predecessor kept in the side
 constexpr uint32_t kPlanarDir[4] = {kPlusX, kMinusX, kPlusY, kMinusYOrOther};
 
 struct ViaMove {
-    int32_t layer;      // the layer the via leads to (may lie outside the grid)
-    uint32_t dir;       // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
+    int32_t layer;      // the layer the via leads to, inside the grid
+    uint32_t offset;    // layer - from layer, added to a window cell id (wrapping)
+    uint8_t dir;        // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
     uint8_t pred_hi;    // high bits of the predecessor byte of this move (see CellRec)
-    double cost[2][8];  // by (bend, penalty bits): ((base + step) + drc) + marker) + fixed
+    double cost[kDirs][8];  // by (entry direction, penalty bits): ((base + step) + drc) + marker) + fixed
+};
+
+// The via moves of one layer: vias[begin, end) in rule order, up to the first
+// rule that leads outside the grid, whose layer is `bad` (when has_bad).
+struct ViaLayer {
+    uint32_t begin = 0, end = 0;
+    int32_t bad = 0;
+    bool has_bad = false;
 };
 
 struct GcellPos {
@@ -123,11 +143,16 @@ struct SearchScratch::Impl {
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
-    std::vector<uint8_t> via_blocked_map;
+    std::vector<uint8_t> pos;        // facts per window position (kPos*)
     std::vector<int32_t> col_gcell;  // window column -> gate column
     std::vector<int32_t> row_gcell;  // window row -> gate row
-    std::vector<uint32_t> via_begin; // per layer, into vias
+    std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
+    // What vias and via_layers were built for: the rules, the grid's layer
+    // count and the weights.
+    std::vector<ViaRule> via_rules;
+    int32_t via_nz = -1;
+    double via_weights[3] = {std::nan(""), 0.0, 0.0};
     std::vector<uint32_t> chain;
     OccMap empty_occ;
 
@@ -193,8 +218,13 @@ struct Search {
     int64_t w = 0, h = 0, plane = 0;         // window width, height, w * h
     uint32_t nz = 0;
     uint32_t col_stride = 0;                 // window cells per column: h * nz
+    uint32_t col_h = 0;                      // h, the position step of one column
     int64_t gate_h = 0;
     uint64_t improvements = 0;
+    // The only goal's cell, when there is one goal (the common case).
+    bool one_goal = false;
+    int64_t goal_x = 0, goal_y = 0;
+    int32_t goal_layer = 0;
 
     // The cell sets, null when absent or empty, so that a touch skips them.
     const HashSet<CellIndex>* hard;
@@ -202,7 +232,9 @@ struct Search {
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
     const HashSet<PlaneIndex>* via_blocked;
-    const uint8_t* via_blocked_map = nullptr;  // by window position (x - x0) * h + (y - y0), or null
+    // Occupied when use_occ: read the dense slots of `occ` by row and column
+    // (its plane is the grid's) or look cells up by index.
+    bool occ_by_cell;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -219,7 +251,8 @@ struct Search {
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
-          via_blocked(nonempty(&i.grid->via_blocked)) {}
+          via_blocked(nonempty(&i.grid->via_blocked)),
+          occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)) {}
 
     static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
 
@@ -240,52 +273,66 @@ struct Search {
     }
 
     uint32_t heuristic(int32_t ix, int32_t iy, int32_t layer) const {
+        // Goals lie in the window, and the window holds fewer than 2^32 / 7
+        // cells, so the distance fits.
+        if (one_goal)
+            return static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (layer != goal_layer ? 2 : 0));
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
             int64_t d = std::abs(static_cast<int64_t>(ix) - g.ix) + std::abs(static_cast<int64_t>(iy) - g.iy) +
                         (layer != g.layer ? 2 : 0);
             best = std::min(best, d);
         }
-        // Goals lie in the window, and the window holds fewer than 2^32 / 7
-        // cells, so the distance fits.
         return static_cast<uint32_t>(best);
     }
 
-    // Initialises the record of a window cell for this search.
-    [[gnu::noinline]] CellRec& touch(uint32_t id, int32_t ix, int32_t iy, int32_t layer, bool goal) {
+    // Initialises the record of window cell `id`, at window position p and
+    // layer `layer`, for this search. A goal passes the corridor gate.
+    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer, bool goal) {
         CellRec& r = s.recs[id];
         r.stamp = s.gen;
         r.closed = 0;
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         r.h = 0;
         uint8_t f = 0;
-        CellIndex idx = grid.index(ix, iy, layer);
-        bool gate = goal || s.gate[static_cast<size_t>(s.col_gcell[static_cast<size_t>(ix - x0)] * gate_h +
-                                                      s.row_gcell[static_cast<size_t>(iy - y0)])];
-        if (gate && grid.open_for(idx, net) && !has(hard, idx)) {
-            f = kEnter;
-            if (goal) {
-                f |= kGoal;
-            } else {
-                r.h = heuristic(ix, iy, layer);
-            }
-            bool occupied = in.use_occ ? occupied_by_other(occ, in.delta, idx, net) : has(shape, idx);
-            if (occupied) f |= kOcc;
-            if (has(marker, idx)) f |= kMarker;
-            if (has(fixed, idx)) f |= kFixed;
-            if (via_blocked_map) {
-                if (via_blocked_map[static_cast<size_t>((ix - x0) * h + (iy - y0))]) f |= kViaBlocked;
-            } else if (has(via_blocked, grid.plane_index(ix, iy))) {
-                f |= kViaBlocked;
+        if (goal || (s.pos[p] & kPosGate)) {
+            const uint32_t col = p / col_h;
+            const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
+            const int32_t lz = static_cast<int32_t>(layer);
+            // In the grid, so the index needs no wrapping arithmetic.
+            const CellIndex idx = (static_cast<int64_t>(lz) * grid.ny + iy) * grid.nx + ix;
+            if (grid.open_for(idx, net) && !has(hard, idx)) {
+                f = kEnter;
+                if (goal) {
+                    f |= kGoal;
+                } else {
+                    r.h = heuristic(ix, iy, lz);
+                }
+                bool occupied = !in.use_occ  ? has(shape, idx)
+                                : occ_by_cell ? occupied_by_other(occ.find_cell(ix, iy, lz, idx), in.delta, idx, net)
+                                              : occupied_by_other(occ, in.delta, idx, net);
+                if (occupied) f |= kOcc;
+                if (has(marker, idx)) f |= kMarker;
+                if (has(fixed, idx)) f |= kFixed;
             }
         }
         r.flags = f;
         return r;
     }
 
-    CellRec& rec(uint32_t id, int32_t ix, int32_t iy, int32_t layer) {
+    // The facts of window position p with its via-blocked bit resolved.
+    [[gnu::noinline]] uint8_t via_facts(uint32_t p) {
+        const uint32_t col = p / col_h;
+        const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
+        uint8_t f = static_cast<uint8_t>(s.pos[p] | kPosViaKnown);
+        if (has(via_blocked, grid.plane_index(ix, iy))) f |= kPosViaBlocked;
+        s.pos[p] = f;
+        return f;
+    }
+
+    CellRec& rec(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
-        return r.stamp == s.gen ? r : touch(id, ix, iy, layer, false);
+        return r.stamp == s.gen ? r : touch(id, p, layer, false);
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -312,83 +359,127 @@ struct Search {
         }
     }
 
-    [[gnu::always_inline]] void expand(uint32_t state, double g) {
-        const uint32_t id = state / kDirs, d = state % kDirs;
-        const Cell c = cell_of(id);
-        const int32_t ix = c.ix, iy = c.iy, layer = c.layer;
-        const double(*pc)[8] = s.planar_cost[d];
-        auto planar = [&](bool inside, int k, uint32_t tid, int32_t tx, int32_t ty) __attribute__((always_inline)) {
-            if (!inside) return;
-            CellRec& t = rec(tid, tx, ty, layer);
-            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
-        };
-        planar(ix < x1, 0, id + col_stride, ix + 1, iy);
-        planar(ix > x0, 1, id - col_stride, ix - 1, iy);
-        planar(iy < y1, 2, id + nz, ix, iy + 1);
-        planar(iy > y0, 3, id - nz, ix, iy - 1);
-
-        if (s.recs[id].flags & kViaBlocked) return;
-        for (uint32_t i = s.via_begin[static_cast<size_t>(layer)], end = s.via_begin[static_cast<size_t>(layer) + 1];
-             i < end; ++i) {
-            const ViaMove& m = s.vias[i];
-            if (m.layer < 0 || m.layer >= grid.nz)
-                throw InternalError("via rule leads from layer " + std::to_string(layer) + " to layer " +
-                                    std::to_string(m.layer) + ", outside the grid");
-            uint32_t tid = id + static_cast<uint32_t>(m.layer - layer);
-            CellRec& t = rec(tid, ix, iy, m.layer);
-            if (!(t.flags & kEnter)) continue;
-            unsigned bend = (d != kStart && m.dir != d) ? 1 : 0;
-            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[bend][t.flags & kPenalties]);
-        }
+    [[noreturn]] [[gnu::noinline]] static void via_outside(uint32_t layer, int32_t to) {
+        throw InternalError("via rule leads from layer " + std::to_string(layer) + " to layer " + std::to_string(to) +
+                            ", outside the grid");
     }
 
-    // Where the via-blocked set is small against the window's plane, one
-    // byte per window position replaces a hash lookup on every first touch.
-    void build_via_blocked_map() {
-        if (!via_blocked || static_cast<int64_t>(via_blocked->size()) * 8 > plane) return;
-        s.via_blocked_map.assign(static_cast<size_t>(plane), 0);
+    [[gnu::always_inline]] void expand(uint32_t state, double g) {
+        const uint32_t id = state / kDirs, d = state % kDirs;
+        // The window cell id is position * nz + layer; the position's byte
+        // says which planar steps stay in the window.
+        const uint32_t p = id / nz, layer = id - p * nz;
+        CellRec* const recs = s.recs;
+        const uint32_t gen = s.gen;
+        const uint8_t pf = s.pos[p];
+        const double(*pc)[8] = s.planar_cost[d];
+        auto planar = [&](uint8_t edge, int k, uint32_t tid, uint32_t tp) __attribute__((always_inline)) {
+            if (pf & edge) return;
+            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, tp, layer, false);
+            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+        };
+        planar(kPosLastX, 0, id + col_stride, p + col_h);
+        planar(kPosFirstX, 1, id - col_stride, p - col_h);
+        planar(kPosLastY, 2, id + nz, p + 1);
+        planar(kPosFirstY, 3, id - nz, p - 1);
+
+        const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
+        if (vf & kPosViaBlocked) return;
+        const ViaLayer& vl = s.via_layers[layer];
+        const ViaMove* const moves = s.vias.data();
+        for (uint32_t i = vl.begin; i < vl.end; ++i) {
+            const ViaMove& m = moves[i];
+            const uint32_t tid = id + m.offset;
+            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
+            if (!(t.flags & kEnter)) continue;
+            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
+        }
+        if (vl.has_bad) via_outside(layer, vl.bad);
+    }
+
+    // The facts of every window position: the corridor gate (a byte of
+    // s.gate is 0 or 1 = kPosGate), the window edges, and the via-blocked
+    // bit, filled from the set when it is small against the window and else
+    // looked up on the first expansion at a position.
+    void build_positions() {
+        const bool lazy = via_blocked && static_cast<int64_t>(via_blocked->size()) * 8 > plane;
+        const uint8_t known = lazy ? 0 : kPosViaKnown;
+        s.pos.resize(static_cast<size_t>(plane));
+        uint8_t* const pos = s.pos.data();
+        const int32_t* const rows = s.row_gcell.data();
+        for (int64_t x = 0; x < w; ++x) {
+            uint8_t* const col = pos + x * h;
+            const uint8_t* const gates = s.gate.data() + s.col_gcell[static_cast<size_t>(x)] * gate_h;
+            const uint8_t bx =
+                static_cast<uint8_t>(known | (x == 0 ? kPosFirstX : 0) | (x == w - 1 ? kPosLastX : 0));
+            for (int64_t y = 0; y < h; ++y) col[y] = static_cast<uint8_t>(bx | gates[rows[y]]);
+            col[0] |= kPosFirstY;
+            col[h - 1] |= kPosLastY;
+        }
+        if (!via_blocked || lazy) return;
         const int64_t nx = grid.nx;
         via_blocked->for_each([&](PlaneIndex p) {
             // p names the in-grid position (p % nx, p / nx) when it lies in
             // [0, nx * ny), and no in-grid position otherwise.
             if (p < 0) return;
             int64_t x = p % nx, y = p / nx;
-            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) s.via_blocked_map[static_cast<size_t>((x - x0) * h + (y - y0))] = 1;
+            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) pos[(x - x0) * h + (y - y0)] |= kPosViaBlocked;
         });
-        via_blocked_map = s.via_blocked_map.data();
     }
 
     // Per-layer via moves in rule order: a rule offers layer_b from layer_a,
     // else layer_a from layer_b. A rule whose two layers are equal offers the
-    // cell itself as a same-layer move, whose extra is ignored.
+    // cell itself as a same-layer move, whose extra is ignored. Kept while the
+    // rules, the layer count and the weights stay the same.
     void build_via_table() {
         const auto& rules = grid.via_index;
-        size_t nzs = static_cast<size_t>(grid.nz);
-        s.via_begin.assign(nzs + 2, 0);
+        const double weights[3] = {in.gg_drc, in.gg_marker, in.gg_fixed};
+        if (s.via_nz == grid.nz && std::memcmp(s.via_weights, weights, sizeof weights) == 0 &&
+            s.via_rules.size() == rules.size() &&
+            (rules.empty() || std::memcmp(s.via_rules.data(), rules.data(), rules.size() * sizeof(ViaRule)) == 0))
+            return;
+        s.via_nz = -1;  // invalid until complete
+        const size_t nzs = static_cast<size_t>(grid.nz);
         auto inside = [&](int32_t l) { return l >= 0 && l < grid.nz; };
-        for (const ViaRule& r : rules) {
-            if (inside(r.layer_a)) ++s.via_begin[static_cast<size_t>(r.layer_a) + 2];
-            if (inside(r.layer_b) && r.layer_b != r.layer_a) ++s.via_begin[static_cast<size_t>(r.layer_b) + 2];
-        }
-        for (size_t l = 2; l < nzs + 2; ++l) s.via_begin[l] += s.via_begin[l - 1];
-        s.vias.resize(s.via_begin[nzs + 1]);
-        auto add = [&](int32_t from, int32_t to, double extra) {
-            ViaMove& m = s.vias[s.via_begin[static_cast<size_t>(from) + 1]++];
-            m.layer = to;
-            m.dir = to == from ? kMinusYOrOther : to > from ? kViaUp : kViaDown;
-            int64_t span = std::abs(static_cast<int64_t>(to) - from);
-            m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
-            double base = to == from ? 0.0 : extra;
-            for (unsigned p = 0; p < 8; ++p) {
-                m.cost[0][p] = move_cost(base, 1.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
-                m.cost[1][p] = move_cost(base, 2.0, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+        s.vias.clear();
+        s.via_layers.assign(nzs, ViaLayer{});
+        for (size_t from = 0; from < nzs; ++from) {
+            ViaLayer& vl = s.via_layers[from];
+            vl.begin = static_cast<uint32_t>(s.vias.size());
+            const int32_t f = static_cast<int32_t>(from);
+            for (const ViaRule& r : rules) {
+                int32_t to;
+                if (r.layer_a == f) {
+                    to = r.layer_b;
+                } else if (r.layer_b == f) {
+                    to = r.layer_a;
+                } else {
+                    continue;
+                }
+                if (!inside(to)) {
+                    vl.bad = to;
+                    vl.has_bad = true;
+                    break;
+                }
+                ViaMove m;
+                m.layer = to;
+                m.offset = static_cast<uint32_t>(to - f);
+                m.dir = static_cast<uint8_t>(to == f ? kMinusYOrOther : to > f ? kViaUp : kViaDown);
+                const int64_t span = std::abs(static_cast<int64_t>(to) - f);
+                m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
+                const double base = to == f ? 0.0 : r.extra;
+                for (uint32_t d = 0; d < kDirs; ++d) {
+                    const double step = (d == kStart || d == m.dir) ? 1.0 : 2.0;
+                    for (unsigned p = 0; p < 8; ++p)
+                        m.cost[d][p] = move_cost(base, step, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+                }
+                s.vias.push_back(m);
             }
-        };
-        for (const ViaRule& r : rules) {
-            if (inside(r.layer_a)) add(r.layer_a, r.layer_b, r.extra);
-            if (inside(r.layer_b) && r.layer_b != r.layer_a) add(r.layer_b, r.layer_a, r.extra);
+            vl.end = static_cast<uint32_t>(s.vias.size());
         }
-        // via_begin[l + 1] now holds the end of layer l, so [l, l + 1] spans it.
+        s.via_rules.assign(rules.begin(), rules.end());
+        std::memcpy(s.via_weights, weights, sizeof weights);
+        s.via_nz = grid.nz;
     }
 
     // The in-grid gcells of the extended corridor, and the window around them.
@@ -431,6 +522,7 @@ struct Search {
         if (plane > static_cast<int64_t>(kNoId / kDirs) / grid.nz) throw std::bad_alloc();
         nz = static_cast<uint32_t>(grid.nz);
         col_stride = static_cast<uint32_t>(h) * nz;
+        col_h = static_cast<uint32_t>(h);
 
         gate_h = gy1 - gy0 + 1;
         s.gate.assign(static_cast<size_t>((gx1 - gx0 + 1) * gate_h), 0);
@@ -495,7 +587,7 @@ struct Search {
             if (std::isnan(r.extra)) throw InternalError("box search: a via rule's extra cost is NaN");
 
         build_window();
-        build_via_blocked_map();
+        build_positions();
         build_via_table();
         s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
         s.begin(static_cast<size_t>(plane * grid.nz));
@@ -506,14 +598,20 @@ struct Search {
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             if (s.recs[id].stamp == s.gen) continue;
-            touch(id, c.ix, c.iy, c.layer, true);
+            touch(id, id / nz, static_cast<uint32_t>(c.layer), true);
             s.goals[kept++] = c;
         }
         s.goals.resize(kept);
+        if (kept == 1) {
+            one_goal = true;
+            goal_x = s.goals[0].ix;
+            goal_y = s.goals[0].iy;
+            goal_layer = s.goals[0].layer;
+        }
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
-            CellRec& r = rec(id, c.ix, c.iy, c.layer);
+            CellRec& r = rec(id, id / nz, static_cast<uint32_t>(c.layer));
             s.open.push(static_cast<double>(r.h), 0.0, id * kDirs + kStart);
             ++stats.pushed;
         }
