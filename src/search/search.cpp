@@ -144,8 +144,6 @@ struct SearchScratch::Impl {
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
     std::vector<uint8_t> pos;        // facts per window position (kPos*)
-    std::vector<int32_t> col_gcell;  // window column -> gate column
-    std::vector<int32_t> row_gcell;  // window row -> gate row
     std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
     // What vias and via_layers were built for: the rules, the grid's layer
@@ -211,7 +209,7 @@ struct Search {
     const SearchInput& in;
     const Grid& grid;
     SearchScratch::Impl& s;
-    SearchStats& stats;
+    SearchStats stats;  // copied to the scratch when the search returns
     const OccMap& occ;
     int32_t net;
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // window, inclusive, inside the grid
@@ -219,7 +217,8 @@ struct Search {
     uint32_t nz = 0;
     uint32_t col_stride = 0;                 // window cells per column: h * nz
     uint32_t col_h = 0;                      // h, the position step of one column
-    int64_t gate_h = 0;
+    int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
+    int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
     uint64_t improvements = 0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
@@ -235,6 +234,9 @@ struct Search {
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
+    // Whether a first touch reads any cell set or the occupancy.
+    bool any_cell_facts;
+    int64_t grid_nx, grid_ny;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -244,7 +246,6 @@ struct Search {
         : in(i),
           grid(*i.grid),
           s(*sc.impl),
-          stats(sc.stats),
           occ(i.occ ? *i.occ : sc.impl->empty_occ),
           net(i.net),
           hard(nonempty(i.hard)),
@@ -252,7 +253,10 @@ struct Search {
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
           via_blocked(nonempty(&i.grid->via_blocked)),
-          occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)) {}
+          occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
+          any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
+          grid_nx(i.grid->nx),
+          grid_ny(i.grid->ny) {}
 
     static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
 
@@ -300,24 +304,34 @@ struct Search {
             const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
             const int32_t lz = static_cast<int32_t>(layer);
             // In the grid, so the index needs no wrapping arithmetic.
-            const CellIndex idx = (static_cast<int64_t>(lz) * grid.ny + iy) * grid.nx + ix;
-            if (grid.open_for(idx, net) && !has(hard, idx)) {
-                f = kEnter;
-                if (goal) {
-                    f |= kGoal;
-                } else {
-                    r.h = heuristic(ix, iy, lz);
+            const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
+            if (grid.open_for(idx, net)) {
+                f = any_cell_facts ? cell_facts(idx, ix, iy, lz) : kEnter;
+                if (f) {
+                    if (goal) {
+                        f |= kGoal;
+                    } else {
+                        r.h = heuristic(ix, iy, lz);
+                    }
                 }
-                bool occupied = !in.use_occ  ? has(shape, idx)
-                                : occ_by_cell ? occupied_by_other(occ.find_cell(ix, iy, lz, idx), in.delta, idx, net)
-                                              : occupied_by_other(occ, in.delta, idx, net);
-                if (occupied) f |= kOcc;
-                if (has(marker, idx)) f |= kMarker;
-                if (has(fixed, idx)) f |= kFixed;
             }
         }
         r.flags = f;
         return r;
+    }
+
+    // The facts of an open cell from the cell sets and the occupancy: 0 in
+    // the hard set, else kEnter and the penalty bits.
+    [[gnu::always_inline]] uint8_t cell_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
+        if (has(hard, idx)) return 0;
+        uint8_t f = kEnter;
+        bool occupied = !in.use_occ  ? has(shape, idx)
+                        : occ_by_cell ? occupied_by_other(occ.find_cell(ix, iy, lz, idx), in.delta, idx, net)
+                                      : occupied_by_other(occ, in.delta, idx, net);
+        if (occupied) f |= kOcc;
+        if (has(marker, idx)) f |= kMarker;
+        if (has(fixed, idx)) f |= kFixed;
+        return f;
     }
 
     // The facts of window position p with its via-blocked bit resolved.
@@ -386,9 +400,8 @@ struct Search {
         const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
         if (vf & kPosViaBlocked) return;
         const ViaLayer& vl = s.via_layers[layer];
-        const ViaMove* const moves = s.vias.data();
-        for (uint32_t i = vl.begin; i < vl.end; ++i) {
-            const ViaMove& m = moves[i];
+        for (const ViaMove *mp = s.vias.data() + vl.begin, *end = s.vias.data() + vl.end; mp != end; ++mp) {
+            const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
             if (!(t.flags & kEnter)) continue;
@@ -406,15 +419,23 @@ struct Search {
         const uint8_t known = lazy ? 0 : kPosViaKnown;
         s.pos.resize(static_cast<size_t>(plane));
         uint8_t* const pos = s.pos.data();
-        const int32_t* const rows = s.row_gcell.data();
-        for (int64_t x = 0; x < w; ++x) {
-            uint8_t* const col = pos + x * h;
-            const uint8_t* const gates = s.gate.data() + s.col_gcell[static_cast<size_t>(x)] * gate_h;
-            const uint8_t bx =
-                static_cast<uint8_t>(known | (x == 0 ? kPosFirstX : 0) | (x == w - 1 ? kPosLastX : 0));
-            for (int64_t y = 0; y < h; ++y) col[y] = static_cast<uint8_t>(bx | gates[rows[y]]);
-            col[0] |= kPosFirstY;
-            col[h - 1] |= kPosLastY;
+        // Window column x lies in gate column x / gm and row y in gate row
+        // y / gm, so the columns of one gate column share one pattern.
+        for (int64_t gx = 0; gx < gate_w; ++gx) {
+            uint8_t* const first = pos + gx * gm * h;
+            const uint8_t* const gates = s.gate.data() + gx * gate_h;
+            for (int64_t gy = 0; gy < gate_h; ++gy) {
+                const uint8_t v = static_cast<uint8_t>(known | gates[gy]);
+                for (int64_t y = gy * gm, end = std::min(h, y + gm); y < end; ++y) first[y] = v;
+            }
+            first[0] |= kPosFirstY;
+            first[h - 1] |= kPosLastY;
+            for (int64_t x = gx * gm + 1, end = std::min(w, gx * gm + gm); x < end; ++x)
+                std::memcpy(pos + x * h, first, static_cast<size_t>(h));
+        }
+        for (int64_t y = 0; y < h; ++y) {
+            pos[y] |= kPosFirstX;
+            pos[(w - 1) * h + y] |= kPosLastX;
         }
         if (!via_blocked || lazy) return;
         const int64_t nx = grid.nx;
@@ -527,10 +548,8 @@ struct Search {
         gate_h = gy1 - gy0 + 1;
         s.gate.assign(static_cast<size_t>((gx1 - gx0 + 1) * gate_h), 0);
         for (const GcellPos& p : s.gcells) s.gate[static_cast<size_t>((p.qx - gx0) * gate_h + (p.qy - gy0))] = 1;
-        s.col_gcell.resize(static_cast<size_t>(w));
-        for (int64_t x = 0; x < w; ++x) s.col_gcell[static_cast<size_t>(x)] = static_cast<int32_t>((x0 + x) / m - gx0);
-        s.row_gcell.resize(static_cast<size_t>(h));
-        for (int64_t y = 0; y < h; ++y) s.row_gcell[static_cast<size_t>(y)] = static_cast<int32_t>((y0 + y) / m - gy0);
+        gate_w = gx1 - gx0 + 1;
+        gm = m;
     }
 
     // The state that state k was last improved from, decoded from its
@@ -641,7 +660,9 @@ bool maze_search(const SearchInput& in, SearchScratch& scratch, std::vector<Cell
     scratch.stats = SearchStats{};
     if (!in.grid) throw InternalError("box search: no grid");
     Search search(in, scratch);
-    return search.run(path);
+    const bool found = search.run(path);
+    scratch.stats = search.stats;
+    return found;
 }
 
 }  // namespace qv
