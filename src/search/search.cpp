@@ -358,8 +358,11 @@ struct Search {
         ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
         // cheap via); it takes the new cost and predecessor but is never
-        // expanded again, so its entry is not pushed.
-        if (t.g[v] > g2 + 1e-12) {
+        // expanded again, so its entry is not pushed. A best cost is never
+        // NaN, so the test fails only for a better cost or a NaN one.
+        if (!(t.g[v] <= g2 + 1e-12)) {
+            if (std::isnan(g2)) [[unlikely]]
+                throw InternalError("box search: a move cost is NaN");
             t.g[v] = g2;
             t.pred[v] = code;
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
@@ -368,8 +371,6 @@ struct Search {
                 s.open.push(static_cast<double>(t.h) + g2, g2, tid * kDirs + v);
                 ++stats.pushed;
             }
-        } else if (std::isnan(g2)) {
-            throw InternalError("box search: a move cost is NaN");
         }
     }
 
