@@ -276,11 +276,14 @@ struct Search {
                     static_cast<int32_t>(y0 + col % static_cast<uint32_t>(h)), static_cast<int32_t>(layer)};
     }
 
+    // Goals lie in the window, and the window holds fewer than 2^32 / 7
+    // cells, so a distance fits.
     uint32_t heuristic(int32_t ix, int32_t iy, int32_t layer) const {
-        // Goals lie in the window, and the window holds fewer than 2^32 / 7
-        // cells, so the distance fits.
         if (one_goal)
             return static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (layer != goal_layer ? 2 : 0));
+        return nearest_goal(ix, iy, layer);
+    }
+    [[gnu::noinline]] uint32_t nearest_goal(int32_t ix, int32_t iy, int32_t layer) const {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
             int64_t d = std::abs(static_cast<int64_t>(ix) - g.ix) + std::abs(static_cast<int64_t>(iy) - g.iy) +
@@ -291,47 +294,52 @@ struct Search {
     }
 
     // Initialises the record of window cell `id`, at window position p and
-    // layer `layer`, for this search. A goal passes the corridor gate.
+    // layer `layer`, for this search. A goal passes the corridor gate. The
+    // common case (no cell sets, no occupancy, one goal) is finished here;
+    // the rest is a tail call, so this part keeps no registers to save.
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer, bool goal) {
         CellRec& r = s.recs[id];
         r.stamp = s.gen;
         r.closed = 0;
+        r.flags = 0;
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         r.h = 0;
-        uint8_t f = 0;
-        if (goal || (s.pos[p] & kPosGate)) {
-            const uint32_t col = p / col_h;
-            const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
-            const int32_t lz = static_cast<int32_t>(layer);
-            // In the grid, so the index needs no wrapping arithmetic.
-            const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
-            if (grid.open_for(idx, net)) {
-                f = any_cell_facts ? cell_facts(idx, ix, iy, lz) : kEnter;
-                if (f) {
-                    if (goal) {
-                        f |= kGoal;
-                    } else {
-                        r.h = heuristic(ix, iy, lz);
-                    }
-                }
-            }
-        }
-        r.flags = f;
+        if (!goal && !(s.pos[p] & kPosGate)) return r;
+        const uint32_t col = p / col_h;
+        const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
+        const int32_t lz = static_cast<int32_t>(layer);
+        // In the grid, so the index needs no wrapping arithmetic.
+        const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
+        if (!grid.open_for(idx, net)) return r;
+        if (any_cell_facts || !one_goal || goal) return touch_open(r, idx, ix, iy, lz, goal);
+        r.h = static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0));
+        r.flags = kEnter;
         return r;
     }
 
-    // The facts of an open cell from the cell sets and the occupancy: 0 in
-    // the hard set, else kEnter and the penalty bits.
-    [[gnu::always_inline]] uint8_t cell_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
-        if (has(hard, idx)) return 0;
+    // The rest of a first touch for an open cell: the cell sets and the
+    // occupancy, then the goal bit or the heuristic.
+    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz, bool goal) {
+        if (has(hard, idx)) return r;
         uint8_t f = kEnter;
-        bool occupied = !in.use_occ  ? has(shape, idx)
-                        : occ_by_cell ? occupied_by_other(occ.find_cell(ix, iy, lz, idx), in.delta, idx, net)
-                                      : occupied_by_other(occ, in.delta, idx, net);
+        bool occupied;
+        if (!in.use_occ) {
+            occupied = has(shape, idx);
+        } else {
+            const CellNets g = occ_by_cell ? occ.find_cell(ix, iy, lz, idx) : occ.find(idx);
+            occupied = in.delta ? occupied_by_other(g, in.delta, idx, net)
+                                : g.any([this](int32_t n, int32_t) { return n != net; });
+        }
         if (occupied) f |= kOcc;
         if (has(marker, idx)) f |= kMarker;
         if (has(fixed, idx)) f |= kFixed;
-        return f;
+        if (goal) {
+            f |= kGoal;
+        } else {
+            r.h = heuristic(ix, iy, lz);
+        }
+        r.flags = f;
+        return r;
     }
 
     // The facts of window position p with its via-blocked bit resolved.
