@@ -98,10 +98,12 @@ struct ViaMove {
     double cost[kDirs][8];  // by (entry direction, penalty bits): ((base + step) + drc) + marker) + fixed
 };
 
-// The via moves of one layer: vias[begin, end) in rule order, up to the first
+// The via moves of one layer: [first, last) in rule order, up to the first
 // rule that leads outside the grid, whose layer is `bad` (when has_bad).
 struct ViaLayer {
-    uint32_t begin = 0, end = 0;
+    const ViaMove* first = nullptr;
+    const ViaMove* last = nullptr;
+    uint32_t begin = 0, end = 0;  // the same as positions in the move table
     int32_t bad = 0;
     bool has_bad = false;
 };
@@ -409,7 +411,7 @@ struct Search {
         const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
         if (vf & kPosViaBlocked) return;
         const ViaLayer& vl = s.via_layers[layer];
-        for (const ViaMove *mp = s.vias.data() + vl.begin, *end = s.vias.data() + vl.end; mp != end; ++mp) {
+        for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
@@ -506,6 +508,10 @@ struct Search {
                 s.vias.push_back(m);
             }
             vl.end = static_cast<uint32_t>(s.vias.size());
+        }
+        for (ViaLayer& vl : s.via_layers) {
+            vl.first = s.vias.data() + vl.begin;
+            vl.last = s.vias.data() + vl.end;
         }
         s.via_rules.assign(rules.begin(), rules.end());
         std::memcpy(s.via_weights, weights, sizeof weights);
