@@ -345,7 +345,7 @@ struct Search {
     }
 
     // The facts of window position p with its via-blocked bit resolved.
-    [[gnu::noinline]] uint8_t via_facts(uint32_t p) {
+    [[gnu::always_inline]] uint8_t via_facts(uint32_t p) {
         const uint32_t col = p / col_h;
         const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
         uint8_t f = static_cast<uint8_t>(s.pos[p] | kPosViaKnown);
