@@ -318,3 +318,98 @@ TEST(search_paths_through_vias_of_every_span) {
         CHECK_EQ(vias, 1);
     }
 }
+
+TEST(search_scratch_reuse_across_via_rules_layers_and_weights) {
+    // One scratch runs searches whose via moves differ in rules, layer count,
+    // weights, or rules changed in place on the same grid; each must equal
+    // the same search on a fresh scratch, failures included.
+    struct Case {
+        int32_t nz;
+        std::vector<ViaRule> vias;
+        double gg_marker;
+        Cell goal;
+    };
+    const Case cases[] = {
+        {3, {{0, 1, 0.5}, {1, 2, 0.25}}, 0.0, {1, 1, 2}},
+        {3, {{0, 2, 0.0}}, 0.0, {1, 1, 2}},                // same size, other rule
+        {3, {{0, 2, 0.0}}, 2.5, {1, 1, 2}},                // same rule, other weight
+        {4, {{0, 2, 0.0}}, 2.5, {1, 1, 3}},                // same rule, other layer count: layer 3 unreachable
+        {2, {{0, 5, 1.0}, {0, 1, 0.0}}, 0.0, {1, 1, 1}},   // leads outside the grid: fails
+        {3, {{0, 1, 0.5}, {1, 2, 0.25}}, 0.0, {1, 1, 2}},  // back to the first
+    };
+    const Cells failed{{-2, -2, -2}};
+    auto result = [&](const Query& q, SearchScratch& s) {
+        try {
+            return q.run(s);
+        } catch (const InternalError&) {
+            return failed;
+        }
+    };
+    SearchScratch shared;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            Query q(empty_grid(2, 2, c.nz, c.vias));
+            q.gc = 2;
+            q.starts = {{0, 0, 0}};
+            q.goals = {c.goal};
+            q.add(q.marker, {{0, 0, 1}, {1, 0, 1}});
+            q.gg_marker = c.gg_marker;
+            SearchScratch fresh;
+            const Cells expected = result(q, fresh);
+            CHECK_EQ(expected == failed, c.nz == 2);
+            CHECK_EQ(result(q, shared), expected);
+        }
+    }
+
+    // Rules changed in place on one grid between searches.
+    Query q(empty_grid(2, 2, 3, {{0, 1, 0.5}, {1, 2, 0.25}}));
+    q.gc = 2;
+    q.starts = {{0, 0, 0}};
+    q.goals = {{0, 0, 2}};
+    const Cells two_vias{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}};
+    CHECK_EQ(q.run(shared), two_vias);
+    q.grid.via_index = {{0, 2, 0.5}};
+    CHECK_EQ(q.run(shared), (Cells{{0, 0, 0}, {0, 0, 2}}));
+    q.grid.via_index = {{0, 1, 0.5}, {1, 2, 0.25}};
+    CHECK_EQ(q.run(shared), two_vias);
+}
+
+TEST(search_occupancy_read_from_dense_and_sparse_maps) {
+    // The occupied test must read the same map content however the map keeps
+    // a cell: a map without geometry (all sparse), one with the grid's plane
+    // (dense by row and column, sparse beyond its dense layers), and one with
+    // another plane (read by cell index).
+    struct Case {
+        int32_t map_nx, map_ny;  // 0: no geometry
+        int32_t layer;
+    };
+    const Case cases[] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 66}, {3, 2, 0}, {3, 2, 1},
+                          {3, 2, 66}, {4, 4, 0}, {4, 4, 1}, {4, 4, 66}};
+    for (const Case& c : cases) {
+        Query q(empty_grid(3, 2, 67));
+        if (c.map_nx) q.occ = OccMap(c.map_nx, c.map_ny);
+        q.gc = 4;
+        q.net = 1;
+        q.use_occ = true;
+        q.gg_drc = 10.0;
+        q.starts = {{0, 0, c.layer}};
+        q.goals = {{2, 0, c.layer}};
+        const Cells straight{{0, 0, c.layer}, {1, 0, c.layer}, {2, 0, c.layer}};
+        const Cells detour{{0, 0, c.layer}, {0, 1, c.layer}, {1, 1, c.layer}, {2, 1, c.layer}, {2, 0, c.layer}};
+        const int64_t mid = q.grid.index(1, 0, c.layer);
+        q.occ.add(mid, 2, 1);
+        CHECK_EQ(q.run(), detour);
+        q.occ.add(mid, 1, 1);  // the searching net as well: still another net there
+        CHECK_EQ(q.run(), detour);
+        q.occ.add(mid, 2, -1);  // only the searching net
+        CHECK_EQ(q.run(), straight);
+        q.with_delta = true;
+        q.delta[mid].at(3).count = 1;  // a net only in the delta
+        CHECK_EQ(q.run(), detour);
+        q.delta[mid].at(3).count = 0;
+        CHECK_EQ(q.run(), straight);
+        // Another cell of the same row on another layer does not count.
+        q.occ.add(q.grid.index(1, 0, c.layer == 0 ? 66 : 0), 2, 1);
+        CHECK_EQ(q.run(), straight);
+    }
+}
