@@ -354,9 +354,10 @@ struct Search {
         return f;
     }
 
-    CellRec& rec(uint32_t id, uint32_t p, uint32_t layer) {
+    // The record of window cell `id` = local(ix, iy, layer), touched if new.
+    CellRec& rec(uint32_t id, int32_t, int32_t, int32_t layer) {
         CellRec& r = s.recs[id];
-        return r.stamp == s.gen ? r : touch(id, p, layer, false);
+        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer), false);
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -645,7 +646,7 @@ struct Search {
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
-            CellRec& r = rec(id, id / nz, static_cast<uint32_t>(c.layer));
+            CellRec& r = rec(id, c.ix, c.iy, c.layer);
             s.open.push(static_cast<double>(r.h), 0.0, id * kDirs + kStart);
             ++stats.pushed;
         }
