@@ -474,41 +474,43 @@ struct Search {
         s.via_nz = -1;  // invalid until complete
         const size_t nzs = static_cast<size_t>(grid.nz);
         auto inside = [&](int32_t l) { return l >= 0 && l < grid.nz; };
-        s.vias.clear();
+        // Each layer's moves in one slice of vias, in rule order; a move that
+        // leads outside the grid ends its layer's usable moves.
         s.via_layers.assign(nzs, ViaLayer{});
-        for (size_t from = 0; from < nzs; ++from) {
-            ViaLayer& vl = s.via_layers[from];
-            vl.begin = static_cast<uint32_t>(s.vias.size());
-            const int32_t f = static_cast<int32_t>(from);
-            for (const ViaRule& r : rules) {
-                int32_t to;
-                if (r.layer_a == f) {
-                    to = r.layer_b;
-                } else if (r.layer_b == f) {
-                    to = r.layer_a;
-                } else {
-                    continue;
-                }
-                if (!inside(to)) {
-                    vl.bad = to;
-                    vl.has_bad = true;
-                    break;
-                }
-                ViaMove m;
-                m.layer = to;
-                m.offset = static_cast<uint32_t>(to - f);
-                m.dir = static_cast<uint8_t>(to == f ? kMinusYOrOther : to > f ? kViaUp : kViaDown);
-                const int64_t span = std::abs(static_cast<int64_t>(to) - f);
-                m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
-                const double base = to == f ? 0.0 : r.extra;
-                for (uint32_t d = 0; d < kDirs; ++d) {
-                    const double step = (d == kStart || d == m.dir) ? 1.0 : 2.0;
-                    for (unsigned p = 0; p < 8; ++p)
-                        m.cost[d][p] = move_cost(base, step, p, in.gg_drc, in.gg_marker, in.gg_fixed);
-                }
-                s.vias.push_back(m);
+        for (const ViaRule& r : rules) {
+            if (inside(r.layer_a)) ++s.via_layers[static_cast<size_t>(r.layer_a)].end;
+            if (inside(r.layer_b) && r.layer_b != r.layer_a) ++s.via_layers[static_cast<size_t>(r.layer_b)].end;
+        }
+        uint32_t n = 0;
+        for (ViaLayer& vl : s.via_layers) {
+            vl.begin = n;
+            n += vl.end;
+            vl.end = vl.begin;
+        }
+        s.vias.resize(n);
+        auto add = [&](int32_t from, int32_t to, double extra) {
+            ViaLayer& vl = s.via_layers[static_cast<size_t>(from)];
+            if (vl.has_bad) return;
+            if (!inside(to)) {
+                vl.bad = to;
+                vl.has_bad = true;
+                return;
             }
-            vl.end = static_cast<uint32_t>(s.vias.size());
+            ViaMove& m = s.vias[vl.end++];
+            m.layer = to;
+            m.offset = static_cast<uint32_t>(to - from);
+            m.dir = static_cast<uint8_t>(to == from ? kMinusYOrOther : to > from ? kViaUp : kViaDown);
+            const int64_t span = std::abs(static_cast<int64_t>(to) - from);
+            m.pred_hi = static_cast<uint8_t>((span < kFarPred - 1 ? 1 + span : kFarPred) << kPredShift);
+            const double base = to == from ? 0.0 : extra;
+            for (uint32_t d = 0; d < kDirs; ++d) {
+                const double step = (d == kStart || d == m.dir) ? 1.0 : 2.0;
+                for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = move_cost(base, step, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+            }
+        };
+        for (const ViaRule& r : rules) {
+            if (inside(r.layer_a)) add(r.layer_a, r.layer_b, r.extra);
+            if (inside(r.layer_b) && r.layer_b != r.layer_a) add(r.layer_b, r.layer_a, r.extra);
         }
         for (ViaLayer& vl : s.via_layers) {
             vl.first = s.vias.data() + vl.begin;
