@@ -125,29 +125,38 @@ struct LevelEntry {
 
 struct OpenList {
     // Levels layout: ring slot s holds level f where f mod 64 == s, for f in
-    // [fbase, fbase + 64). Bucket (s, h) is live while bit h % 64 of word
-    // level_words[(h / 64) * 64 + s] is set; its list starts at
-    // level_head[h * 64 + s], which is never read otherwise and so never
-    // initialised. level_sum[s] has bit w set while word w of slot s is not
-    // zero, level_mask bit s while slot s has a live bucket. A bucket that
-    // becomes the front is taken out of the bits.
+    // [fbase, fbase + 64). Bucket (s, h) starts its list at
+    // level_head[h * 64 + s], kNoId when empty; the first head_rows rows of h
+    // are initialised, the rest are filled in when an h first reaches them.
+    // Bit h % 64 of level_words[(h / 64) * 64 + s] is set while the bucket
+    // is not empty, bit w of level_sum[s] while word w of slot s is not zero,
+    // bit s of level_mask while slot s has a bucket. A bucket that becomes
+    // the front is emptied.
     static constexpr uint32_t kLevels = 64;
     static constexpr uint32_t kHeights = 4096;  // h below this
     static constexpr uint32_t kWords = kHeights / 64;
     // The least live f is never further than this from zero, so that f, g
     // and h + g stay exact as doubles.
     static constexpr int64_t kLevelRange = int64_t{1} << 50;
+    static constexpr int64_t kNoFront = std::numeric_limits<int64_t>::min();
 
     bool levels = true;
     int64_t fbase = 0;  // no live entry has f below it
+    uint32_t head_rows = 0;
+    uint32_t fast_rows = 0;  // head_rows in the levels layout, else 0: a push with h below it may go inline
     uint64_t level_mask = 0;
     uint64_t level_sum[kLevels] = {};
     std::unique_ptr<uint64_t[]> level_words;
     std::unique_ptr<uint32_t[]> level_head;
-    // The front bucket of the levels layout lies at f = fbase; this is
-    // kHeights - 1 - its h (so larger means later), or -1 without one.
-    int64_t front_key = -1;
+    // g of the front bucket of the levels layout, which lies at f = fbase,
+    // or kNoFront without one. A push of a larger g cannot come before it or
+    // join it.
+    int64_t front_g = kNoFront;
     std::vector<LevelEntry> moved;
+    // The front's ids, at the end of level_run's first pool_n; never
+    // initialised beyond what is written.
+    std::unique_ptr<uint32_t[]> level_run;
+    size_t level_run_cap = 0;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
@@ -187,8 +196,9 @@ struct OpenList {
         }
         clear_levels();
         levels = true;
+        fast_rows = head_rows;
         fbase = 0;
-        front_key = -1;
+        front_g = kNoFront;
         front = kNoId;
         pool_n = 0;
         late.clear();
@@ -198,14 +208,14 @@ struct OpenList {
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
     [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
         int64_t gi;
-        const bool whole = whole_number(g, gi);
-        // Unsigned, so that keys far out wrap instead of overflowing; they
-        // fail the range tests.
-        const uint64_t off = static_cast<uint64_t>(gi) + h - static_cast<uint64_t>(fbase);
-        const int64_t key = static_cast<int64_t>(off * kHeights + (kHeights - 1 - h));
-        if (levels & whole & (off < kLevels) & (h < kHeights) & (key > front_key)) [[likely]] {
-            level_add(static_cast<uint32_t>(static_cast<uint64_t>(gi) + h) & (kLevels - 1), h, state);
-            return;
+        if (whole_number(g, gi)) [[likely]] {
+            // Unsigned, so that keys far out wrap instead of overflowing;
+            // they fail the range test.
+            const uint64_t f = static_cast<uint64_t>(gi) + h;
+            if ((f - static_cast<uint64_t>(fbase) < kLevels) & (h < fast_rows) & (gi > front_g)) [[likely]] {
+                level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+                return;
+            }
         }
         push_slow(g, h, state);
     }
@@ -295,45 +305,71 @@ struct OpenList {
         return 63u - static_cast<uint32_t>(std::countl_zero(std::rotr(level_mask, static_cast<int>(level_slot(fbase)))));
     }
 
+    // Adds to bucket (slot, h); h < head_rows.
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
-        const uint32_t w = h >> 6;
-        const uint64_t bit = uint64_t{1} << (h & 63);
-        uint64_t& word = level_words[size_t{w} * kLevels + slot];
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
-        const uint32_t next = (word & bit) ? head : kNoId;
-        word |= bit;
-        level_sum[slot] |= uint64_t{1} << w;
-        level_mask |= uint64_t{1} << slot;
+        const uint32_t next = head;
         head = add_node(state, next);
+        if (next == kNoId) mark_bucket(slot, h);
     }
 
-    // Clears every live bit (the heads need no clearing).
+    void mark_bucket(uint32_t slot, uint32_t h) {
+        const uint32_t w = h >> 6;
+        level_words[size_t{w} * kLevels + slot] |= uint64_t{1} << (h & 63);
+        level_sum[slot] |= uint64_t{1} << w;
+        level_mask |= uint64_t{1} << slot;
+    }
+
+    // Makes rows of h up to at least h usable.
+    void add_head_rows(uint32_t h) {
+        const uint32_t rows = std::min(kHeights, (h + 64) & ~63u);
+        std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoId);
+        head_rows = rows;
+        if (levels) fast_rows = rows;
+    }
+
+    // Called without a front, so nothing in level_run is kept.
+    [[gnu::noinline]] void grow_level_run() {
+        level_run.reset();
+        level_run = std::make_unique_for_overwrite<uint32_t[]>(pool_cap);
+        level_run_cap = pool_cap;
+    }
+
+    // Empties every bucket.
     void clear_levels() {
         for (uint64_t m = level_mask; m; m &= m - 1) {
-            const unsigned s = static_cast<unsigned>(std::countr_zero(m));
-            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1)
-                level_words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
+            const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
+            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
+                const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
+                uint64_t& word = level_words[size_t{w} * kLevels + s];
+                for (uint64_t bits = word; bits; bits &= bits - 1)
+                    level_head[size_t{w * 64 + static_cast<uint32_t>(std::countr_zero(bits))} * kLevels + s] = kNoId;
+                word = 0;
+            }
             level_sum[s] = 0;
         }
         level_mask = 0;
     }
 
+    uint32_t front_h() const { return static_cast<uint32_t>(fbase - front_g); }
+
     // Puts the front's remaining ids back into their bucket (fbase, h).
     void suspend_level_front() {
-        const uint32_t h = static_cast<uint32_t>(kHeights - 1 - front_key), slot = level_slot(fbase);
+        const uint32_t h = front_h(), slot = level_slot(fbase);
         for (const uint32_t* p = run; p != run_stop; ++p) level_add(slot, h, *p);
         for (uint32_t id : late) level_add(slot, h, id);
         close_front();
-        front_key = -1;
+        front_g = kNoFront;
     }
 
     // A push that the inline test does not place in the ring as it stands.
     [[gnu::noinline]] void push_slow(double g, uint32_t h, uint32_t state) {
         if (levels) {
             int64_t gi;
-            if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange &&
-                level_push(gi + h, h, state))
-                return;
+            if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange) {
+                if (h >= head_rows) add_head_rows(h);
+                if (level_push(gi + h, h, state)) return;
+            }
             leave_levels();
         }
         pair_push(static_cast<double>(h) + g, g, state);
@@ -342,11 +378,11 @@ struct OpenList {
     // Places (f, h, state) by moving the ring or the front as needed; false
     // when the live levels would span 64 or more.
     bool level_push(int64_t f, uint32_t h, uint32_t state) {
-        if (front_key >= 0 && !front_has_ids()) {
+        if (front_g != kNoFront && !front_has_ids()) {
             close_front();
-            front_key = -1;
+            front_g = kNoFront;
         }
-        const bool front_live = front_key >= 0;
+        const bool front_live = front_g != kNoFront;
         if (!front_live && level_mask == 0) {
             fbase = f;  // empty: the ring starts here
         } else if (f < fbase) {
@@ -360,12 +396,11 @@ struct OpenList {
             fbase += lowest_level();  // levels below may have emptied
             if (f - fbase >= kLevels) return false;
         } else if (front_live && f == fbase) {
-            const uint32_t front_h = static_cast<uint32_t>(kHeights - 1 - front_key);
-            if (h == front_h) {
+            if (h == front_h()) {
                 push_late(state);
                 return true;
             }
-            if (h > front_h) suspend_level_front();  // a smaller g at the front's f
+            if (h > front_h()) suspend_level_front();  // a smaller g at the front's f
         }
         if (fbase <= -kLevelRange || fbase >= kLevelRange) return false;
         level_add(level_slot(f), h, state);
@@ -373,10 +408,10 @@ struct OpenList {
     }
 
     [[gnu::noinline]] bool pop_levels(double& g, uint32_t& state) {
-        if (front_key >= 0) {
+        if (front_g != kNoFront) {
             if (pop_late(g, state)) return true;
             close_front();
-            front_key = -1;
+            front_g = kNoFront;
         }
         if (level_mask == 0) return false;
         fbase += lowest_level();
@@ -391,16 +426,27 @@ struct OpenList {
             level_sum[slot] = sum & ~(uint64_t{1} << w);
             if (level_sum[slot] == 0) level_mask &= ~(uint64_t{1} << slot);
         }
-        const uint32_t k = level_head[size_t{h} * kLevels + slot];
-        g = static_cast<double>(fbase - h);
+        uint32_t& head = level_head[size_t{h} * kLevels + slot];
+        uint32_t k = head;
+        head = kNoId;
+        const int64_t gi = fbase - h;
+        g = static_cast<double>(gi);
         if (pool[k].next == kNoId) {  // a bucket of one id needs no run
             state = pool[k].state;
             return true;
         }
-        uint32_t count = 0;
-        for (uint32_t j = k; j != kNoId; j = pool[j].next) ++count;
-        open_front(k, count, false, g, state);
-        front_key = kHeights - 1 - h;
+        // The list runs newest first: filled from the back, the buffer holds
+        // the ids in push order. A bucket has at most pool_n ids.
+        if (level_run_cap < pool_n) grow_level_run();
+        uint32_t* const end = level_run.get() + pool_n;
+        uint32_t* out = end;
+        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+        sort_ids(out, static_cast<size_t>(end - out));
+        run_g = g;
+        run = out;
+        run_stop = run_end = end;
+        state = *run++;
+        front_g = gi;
         return true;
     }
 
@@ -408,8 +454,8 @@ struct OpenList {
     // this search.
     [[gnu::noinline]] void leave_levels() {
         moved.clear();
-        if (front_key >= 0) {
-            const uint32_t h = static_cast<uint32_t>(kHeights - 1 - front_key);
+        if (front_g != kNoFront) {
+            const uint32_t h = front_h();
             for (const uint32_t* p = run; p != run_stop; ++p) moved.push_back({fbase, h, *p});
             for (uint32_t id : late) moved.push_back({fbase, h, id});
         }
@@ -427,8 +473,9 @@ struct OpenList {
         }
         clear_levels();
         close_front();
-        front_key = -1;
+        front_g = kNoFront;
         levels = false;
+        fast_rows = 0;
         reset_pairs();
         pool_n = 0;
         for (const LevelEntry& e : moved) {
