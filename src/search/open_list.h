@@ -143,7 +143,6 @@ struct OpenList {
     bool levels = true;
     int64_t fbase = 0;  // no live entry has f below it
     uint32_t head_rows = 0;
-    uint32_t fast_rows = 0;  // head_rows in the levels layout, else 0: a push with h below it may go inline
     uint64_t level_mask = 0;
     uint64_t level_sum[kLevels] = {};
     std::unique_ptr<uint64_t[]> level_words;
@@ -196,7 +195,6 @@ struct OpenList {
         }
         clear_levels();
         levels = true;
-        fast_rows = head_rows;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
@@ -207,17 +205,21 @@ struct OpenList {
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
     [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
+        if (!levels) [[unlikely]] {
+            pair_push(static_cast<double>(h) + g, g, state);
+            return;
+        }
         int64_t gi;
         if (whole_number(g, gi)) [[likely]] {
             // Unsigned, so that keys far out wrap instead of overflowing;
             // they fail the range test.
             const uint64_t f = static_cast<uint64_t>(gi) + h;
-            if ((f - static_cast<uint64_t>(fbase) < kLevels) & (h < fast_rows) & (gi > front_g)) [[likely]] {
+            if ((f - static_cast<uint64_t>(fbase) < kLevels) & (h < head_rows) & (gi > front_g)) [[likely]] {
                 level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
                 return;
             }
         }
-        push_slow(g, h, state);
+        level_push_slow(g, h, state);
     }
 
     // Takes out the least entry; false when the open list is empty.
@@ -325,7 +327,6 @@ struct OpenList {
         const uint32_t rows = std::min(kHeights, (h + 64) & ~63u);
         std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoId);
         head_rows = rows;
-        if (levels) fast_rows = rows;
     }
 
     // Called without a front, so nothing in level_run is kept.
@@ -363,15 +364,13 @@ struct OpenList {
     }
 
     // A push that the inline test does not place in the ring as it stands.
-    [[gnu::noinline]] void push_slow(double g, uint32_t h, uint32_t state) {
-        if (levels) {
-            int64_t gi;
-            if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange) {
-                if (h >= head_rows) add_head_rows(h);
-                if (level_push(gi + h, h, state)) return;
-            }
-            leave_levels();
+    [[gnu::noinline]] void level_push_slow(double g, uint32_t h, uint32_t state) {
+        int64_t gi;
+        if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange) {
+            if (h >= head_rows) add_head_rows(h);
+            if (level_push(gi + h, h, state)) return;
         }
+        leave_levels();
         pair_push(static_cast<double>(h) + g, g, state);
     }
 
@@ -475,7 +474,6 @@ struct OpenList {
         close_front();
         front_g = kNoFront;
         levels = false;
-        fast_rows = 0;
         reset_pairs();
         pool_n = 0;
         for (const LevelEntry& e : moved) {
@@ -549,7 +547,7 @@ struct OpenList {
         }
     }
 
-    void pair_push(double f, double g, uint32_t state) {
+    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) {
         uint32_t id = bucket(f, g);
         if (id == front) {
             push_late(state);
@@ -589,7 +587,7 @@ struct OpenList {
         h[i] = x;
     }
 
-    void enqueue(Bucket& b, uint32_t id, double f, double g) {
+    [[gnu::noinline]] void enqueue(Bucket& b, uint32_t id, double f, double g) {
         b.queued = 1;
         uint64_t fk = order_key(f), gk = order_key(g);
         heap_push(BucketRef{fk, gk, id});
