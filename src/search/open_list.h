@@ -214,7 +214,7 @@ struct OpenList {
             // Unsigned, so that keys far out wrap instead of overflowing;
             // they fail the range test.
             const uint64_t f = static_cast<uint64_t>(gi) + h;
-            if ((f - static_cast<uint64_t>(fbase) < kLevels) & (h < head_rows) & (gi > front_g)) [[likely]] {
+            if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
                 level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
                 return;
             }
