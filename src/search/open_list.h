@@ -3,7 +3,8 @@
 //
 // Entries with equal (f, g) form a bucket: a list of bare state ids in one
 // shared node pool, newest first, so a push is one pool append. When a bucket
-// comes to the front its ids are copied to the run buffer and sorted once;
+// of several ids comes to the front they are copied to a run buffer and
+// sorted once;
 // ids pushed into the front bucket meanwhile go to a small heap beside the
 // run, and a push below the front puts the front's rest back into its list.
 // The least entry therefore always comes out first, while the common case
@@ -176,8 +177,9 @@ struct OpenList {
     std::unique_ptr<PoolNode[]> pool;
     uint32_t pool_n = 0;
     size_t pool_cap = 0;
-    // The front bucket once its ids are taken out: run_buf holds them
-    // sorted, run is the next one, run_stop the end. pop() reads them
+    // The front bucket once its ids are taken out: run_buf (pairs) or
+    // level_run (levels) holds them sorted, run is the next one, run_stop the
+    // end. pop() reads them
     // directly while run != run_end; run_end is cut back to run while `late`
     // (a min-heap of ids pushed into the front bucket) is not empty.
     std::vector<uint32_t> run_buf, late;
