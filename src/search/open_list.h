@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -98,6 +99,7 @@ struct Bucket {
 struct PoolNode {
     uint32_t state, next;
 };
+static_assert(sizeof(PoolNode) == 8 && offsetof(PoolNode, next) == 4);
 
 struct BucketRef {  // a bucket heap node
     uint64_t fk, gk;
@@ -176,7 +178,7 @@ struct OpenList {
     // never initialised beyond what is written.
     std::unique_ptr<PoolNode[]> pool;
     uint32_t pool_n = 0;
-    size_t pool_cap = 0;
+    uint32_t pool_cap = 0;
     // The front bucket once its ids are taken out: run_buf (pairs) or
     // level_run (levels) holds them sorted, run is the next one, run_stop the
     // end. pop() reads them
@@ -237,14 +239,22 @@ struct OpenList {
     // ---- shared by both layouts ----
 
     uint32_t add_node(uint32_t state, uint32_t next) {
-        if (pool_n == pool_cap) grow_pool();
-        pool[pool_n] = PoolNode{state, next};
-        return pool_n++;
+        const uint32_t n = pool_n;
+        if (n == pool_cap) grow_pool();
+        if constexpr (std::endian::native == std::endian::little) {
+            // One 8-byte store of both fields.
+            const uint64_t v = uint64_t{next} << 32 | state;
+            std::memcpy(static_cast<void*>(&pool[n]), &v, sizeof v);
+        } else {
+            pool[n] = PoolNode{state, next};
+        }
+        pool_n = n + 1;
+        return n;
     }
     [[gnu::noinline]] void grow_pool() {
         // Node numbers must stay below kNoId.
         if (pool_cap >= kNoId / 2) throw std::bad_alloc();
-        size_t cap = std::max<size_t>(1024, pool_cap * 2);
+        const uint32_t cap = std::max<uint32_t>(1024, pool_cap * 2);
         auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
         if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
         pool = std::move(grown);
