@@ -493,6 +493,19 @@ def test_matches_reference_with_fractional_and_negative_costs(p):
     test_matches_reference_search.hypothesis.inner_test(p)
 
 
+# Whole-number costs far apart: f values that spread over a wide range within
+# one search, negative whole extras (pushes below the entry taken out last),
+# and whole costs too large to be summed exactly.
+EXTRAS_WIDE = [-1.0, 0.0, 1.0, 40.0, 100.0]
+WEIGHTS_WIDE = dict(drc=[0.0, 70.0], mk=[0.0, 5.0, 2.0**60], fx=[0.0, 100.0, 1e300])
+
+
+@settings(max_examples=300, deadline=None)
+@given(problems(extras=EXTRAS_WIDE, weights=WEIGHTS_WIDE))
+def test_matches_reference_with_widely_spread_whole_costs(p):
+    test_matches_reference_search.hypothesis.inner_test(p)
+
+
 @settings(max_examples=200, deadline=None)
 @given(problems(extras=EXTRAS_GE1))
 def test_cheapest_when_every_via_extra_is_at_least_one(p):

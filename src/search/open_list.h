@@ -1,19 +1,33 @@
-// The open list of the box search: entries (f, g, state id) taken out least
-// first by (f, g) and then by state id.
+// The open list of the box search: entries (f, g, state id) with f = h + g
+// for a whole heuristic h, taken out least first by (f, g) and then by id.
 //
-// Entries are grouped by their exact (f, g) pair: one bucket per pair, each a
-// list of bare state ids in one shared node pool, so a bucket costs 24 bytes
-// and a push one pool append, and nothing is allocated once the pool has grown
-// to the largest search seen. Buckets are ordered by (f, g) in a small heap.
-// When a bucket comes to the front its ids are copied to the run buffer and
-// sorted once; ids pushed into the front bucket meanwhile go to a small heap
-// beside the run, and a new least bucket puts the front's rest back into its
-// list. The least entry therefore always comes out first, while the common
-// case costs an append per push and a sequential read per pop.
+// Entries with equal (f, g) form a bucket: a list of bare state ids in one
+// shared node pool, newest first, so a push is one pool append. When a bucket
+// of several ids comes to the front they are copied to a run buffer and
+// sorted once;
+// ids pushed into the front bucket meanwhile go to a small heap beside the
+// run, and a push below the front puts the front's rest back into its list.
+// The least entry therefore always comes out first, while the common case
+// costs an append per push and a sequential read per pop.
+//
+// Buckets are found in one of two layouts, chosen per search:
+// - Levels, while every g is a whole number: f and h are then whole too, and
+//   a bucket is addressed directly by (f mod 64, h) in a ring of 64 f levels
+//   starting at the least live f. A bit per bucket, a summary word per level
+//   and one word over the levels find the least bucket, that is the least f
+//   and, within it, the largest h (the least g), with a few bit scans.
+// - Pairs, for any other keys (fractions, huge values, infinities, an f span
+//   of 64 or more, h of 4096 or more): buckets by the exact (f, g) bits in an
+//   open-addressing map, ordered in a binary heap by (f, g).
+// Each search starts in levels; the first push that does not fit moves every
+// entry to pairs for the rest of the search, which keeps the order exact.
+// Nothing is allocated once the buffers have grown to the largest search.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +35,10 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "grid/types.h"
 
@@ -37,10 +55,39 @@ inline uint64_t order_key(double x) {
     return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
 }
 
-// One (f, g) pair of the open list. Its state ids form a singly linked list
-// in the scratch's node pool, newest first. A bucket put back by
-// suspend_front was pushed in ascending order; when nothing was pushed after
-// (sorted == count) it is served without sorting.
+// True, with w = x, when x is a whole number that int64_t holds.
+inline bool whole_number(double x, int64_t& w) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Truncates; out of range and NaN give INT64_MIN, which converts back to
+    // -2^63 and so equals x only when x is exactly that.
+    w = _mm_cvttsd_si64(_mm_set_sd(x));
+    return static_cast<double>(w) == x;
+#else
+    if (!(std::fabs(x) < 0x1p63)) return false;
+    w = static_cast<int64_t>(x);
+    return static_cast<double>(w) == x;
+#endif
+}
+
+// Sorts a bucket's ids; buckets are mostly short, and a bucket put back by a
+// push below the front comes back nearly sorted.
+inline void sort_ids(uint32_t* a, size_t n) {
+    if (n > 16) {
+        std::sort(a, a + n);
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        uint32_t x = a[i];
+        size_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
+// One (f, g) pair of the pairs layout. Its state ids form a singly linked
+// list in the node pool, newest first. A bucket put back by suspend_front was
+// pushed in ascending order; when nothing was pushed after (sorted == count)
+// it is served without sorting.
 struct Bucket {
     double g;
     uint32_t head;   // newest node in the pool, kNoId when empty
@@ -52,6 +99,7 @@ struct Bucket {
 struct PoolNode {
     uint32_t state, next;
 };
+static_assert(sizeof(PoolNode) == 8 && offsetof(PoolNode, next) == 4);
 
 struct BucketRef {  // a bucket heap node
     uint64_t fk, gk;
@@ -72,14 +120,49 @@ struct BucketSlot {
 
 inline uint64_t pair_hash(uint64_t fb, uint64_t gb) { return ((fb * kHashMul) ^ gb) * 0xbf58476d1ce4e5b9ULL; }
 
+// An entry of the levels layout, as moved into the pairs layout.
+struct LevelEntry {
+    int64_t f;
+    uint32_t h, state;
+};
+
 struct OpenList {
+    // Levels layout: ring slot s holds level f where f mod 64 == s, for f in
+    // [fbase, fbase + 64). Bucket (s, h) starts its list at
+    // level_head[h * 64 + s], kNoId when empty; the first head_rows rows of h
+    // are initialised, the rest are filled in when an h first reaches them.
+    // Bit h % 64 of level_words[(h / 64) * 64 + s] is set while the bucket
+    // is not empty, bit w of level_sum[s] while word w of slot s is not zero,
+    // bit s of level_mask while slot s has a bucket. A bucket that becomes
+    // the front is emptied.
+    static constexpr uint32_t kLevels = 64;
+    static constexpr uint32_t kHeights = 4096;  // h below this
+    static constexpr uint32_t kWords = kHeights / 64;
+    // The least live f is never further than this from zero, so that f, g
+    // and h + g stay exact as doubles.
+    static constexpr int64_t kLevelRange = int64_t{1} << 50;
+    static constexpr int64_t kNoFront = std::numeric_limits<int64_t>::min();
+
+    bool levels = true;
+    int64_t fbase = 0;  // no live entry has f below it
+    uint32_t head_rows = 0;
+    uint64_t level_mask = 0;
+    uint64_t level_sum[kLevels] = {};
+    std::unique_ptr<uint64_t[]> level_words;
+    std::unique_ptr<uint32_t[]> level_head;
+    // g of the front bucket of the levels layout, which lies at f = fbase,
+    // or kNoFront without one. A push of a larger g cannot come before it or
+    // join it.
+    int64_t front_g = kNoFront;
+    std::vector<LevelEntry> moved;
+    // The front's ids, at the end of level_run's first pool_n; never
+    // initialised beyond what is written.
+    std::unique_ptr<uint32_t[]> level_run;
+    size_t level_run_cap = 0;
+
+    // Pairs layout.
     std::vector<Bucket> buckets;
     uint32_t n_buckets = 0;
-    // pool_n of pool_cap nodes in use; grown, never shrunk, and never
-    // initialised beyond what is written.
-    std::unique_ptr<PoolNode[]> pool;
-    uint32_t pool_n = 0;
-    size_t pool_cap = 0;
     size_t bucket_limit = 0;     // buckets.size(), kept to spare a division per new bucket
     size_t slot_limit = 0;       // slots.size() / 2: the most buckets before the map grows
     std::vector<BucketRef> bucket_heap;  // a binary min-heap in its first heap_n nodes
@@ -88,33 +171,340 @@ struct OpenList {
     uint32_t gen = 0;  // generation of the slot map: a slot is live when its stamp equals it
     size_t slot_mask = 0, slot_count = 0;
     unsigned slot_shift = 58;
-    // The front bucket (the heap top) once its ids are taken out: run_buf
-    // holds them sorted, run is the next one, run_stop the end. pop() reads
-    // them directly while run != run_end; run_end is cut back to run while
-    // `late` (a min-heap of ids pushed into the front bucket) is not empty.
-    uint32_t front = kNoId;
+    uint32_t front = kNoId;  // the front bucket of the pairs layout
     uint64_t front_fk = 0, front_gk = 0;
+
+    // Both layouts: pool_n of pool_cap nodes in use; grown, never shrunk, and
+    // never initialised beyond what is written.
+    std::unique_ptr<PoolNode[]> pool;
+    uint32_t pool_n = 0;
+    uint32_t pool_cap = 0;
+    // The front bucket once its ids are taken out: run_buf (pairs) or
+    // level_run (levels) holds them sorted, run is the next one, run_stop the
+    // end. pop() reads them
+    // directly while run != run_end; run_end is cut back to run while `late`
+    // (a min-heap of ids pushed into the front bucket) is not empty.
     std::vector<uint32_t> run_buf, late;
     const uint32_t* run = nullptr;
     const uint32_t* run_end = nullptr;
     const uint32_t* run_stop = nullptr;
     double run_g = 0.0;
 
-    size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
-
-    // Empties the list for a new search, keeping its capacity.
+    // Empties the list for a new search, keeping its capacity. Must be called
+    // before the first push.
     void reset() {
+        if (!level_head) {
+            level_words = std::make_unique<uint64_t[]>(size_t{kWords} * kLevels);
+            level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
+        }
+        clear_levels();
+        levels = true;
+        fbase = 0;
+        front_g = kNoFront;
+        front = kNoId;
+        pool_n = 0;
+        late.clear();
+        run = run_end = run_stop = nullptr;
+    }
+
+    // Pushes (f = h + g, g, state); f is computed as the search computes it.
+    [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
+        if (!levels) [[unlikely]] {
+            pair_push(static_cast<double>(h) + g, g, state);
+            return;
+        }
+        int64_t gi;
+        if (whole_number(g, gi)) [[likely]] {
+            // Unsigned, so that keys far out wrap instead of overflowing;
+            // they fail the range test.
+            const uint64_t f = static_cast<uint64_t>(gi) + h;
+            if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
+                level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+                return;
+            }
+        }
+        level_push_slow(g, h, state);
+    }
+
+    // Takes out the least entry; false when the open list is empty.
+    [[gnu::always_inline]] bool pop(double& g, uint32_t& state) {
+        if (run != run_end) {
+            state = *run++;
+            g = run_g;
+            return true;
+        }
+        return levels ? pop_levels(g, state) : pop_pairs(g, state);
+    }
+
+    // ---- shared by both layouts ----
+
+    uint32_t add_node(uint32_t state, uint32_t next) {
+        const uint32_t n = pool_n;
+        if (n == pool_cap) grow_pool();
+        if constexpr (std::endian::native == std::endian::little) {
+            // One 8-byte store of both fields.
+            const uint64_t v = uint64_t{next} << 32 | state;
+            std::memcpy(static_cast<void*>(&pool[n]), &v, sizeof v);
+        } else {
+            pool[n] = PoolNode{state, next};
+        }
+        pool_n = n + 1;
+        return n;
+    }
+    [[gnu::noinline]] void grow_pool() {
+        // Node numbers must stay below kNoId.
+        if (pool_cap >= kNoId / 2) throw std::bad_alloc();
+        const uint32_t cap = std::max<uint32_t>(1024, pool_cap * 2);
+        auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
+        if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
+        pool = std::move(grown);
+        pool_cap = cap;
+    }
+
+    // An id for the front bucket: kept beside its sorted run.
+    [[gnu::noinline]] void push_late(uint32_t state) {
+        late.push_back(state);
+        std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
+        run_end = run;
+    }
+
+    // The next id of a front bucket that has late ids; false when the front
+    // has no id left.
+    bool pop_late(double& g, uint32_t& state) {
+        if (late.empty()) return false;
+        if (run != run_stop && *run < late.front()) {
+            state = *run++;
+        } else {
+            std::pop_heap(late.begin(), late.end(), std::greater<uint32_t>());
+            state = late.back();
+            late.pop_back();
+        }
+        run_end = late.empty() ? run_stop : run;
+        g = run_g;
+        return true;
+    }
+
+    bool front_has_ids() const { return run != run_stop || !late.empty(); }
+
+    void close_front() {
+        run = run_end = run_stop = nullptr;
+        late.clear();
+    }
+
+    // Makes the list at pool node k the front (run_buf) and takes out its
+    // least id; `sorted` says the list holds the ids newest first in
+    // descending order.
+    void open_front(uint32_t k, uint32_t count, bool sorted, double g, uint32_t& state) {
+        // The list runs newest first: filled from the back, the buffer holds
+        // the ids in push order.
+        run_buf.resize(count);
+        uint32_t* out = run_buf.data() + count;
+        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+        if (!sorted) sort_ids(run_buf.data(), count);
+        run_g = g;
+        run = run_buf.data();
+        run_stop = run_end = run + count;
+        state = *run++;
+    }
+
+    // ---- levels layout ----
+
+    uint32_t level_slot(int64_t f) const { return static_cast<uint32_t>(static_cast<uint64_t>(f) & (kLevels - 1)); }
+    // Offset from fbase of the least and the greatest level with a live
+    // bucket; level_mask must not be zero.
+    uint32_t lowest_level() const {
+        return static_cast<uint32_t>(std::countr_zero(std::rotr(level_mask, static_cast<int>(level_slot(fbase)))));
+    }
+    uint32_t highest_level() const {
+        return 63u - static_cast<uint32_t>(std::countl_zero(std::rotr(level_mask, static_cast<int>(level_slot(fbase)))));
+    }
+
+    // Adds to bucket (slot, h); h < head_rows.
+    [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
+        uint32_t& head = level_head[size_t{h} * kLevels + slot];
+        const uint32_t next = head;
+        head = add_node(state, next);
+        if (next == kNoId) mark_bucket(slot, h);
+    }
+
+    void mark_bucket(uint32_t slot, uint32_t h) {
+        const uint32_t w = h >> 6;
+        level_words[size_t{w} * kLevels + slot] |= uint64_t{1} << (h & 63);
+        level_sum[slot] |= uint64_t{1} << w;
+        level_mask |= uint64_t{1} << slot;
+    }
+
+    // Makes rows of h up to at least h usable.
+    void add_head_rows(uint32_t h) {
+        const uint32_t rows = std::min(kHeights, (h + 64) & ~63u);
+        std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoId);
+        head_rows = rows;
+    }
+
+    // Called without a front, so nothing in level_run is kept.
+    [[gnu::noinline]] void grow_level_run() {
+        level_run.reset();
+        level_run = std::make_unique_for_overwrite<uint32_t[]>(pool_cap);
+        level_run_cap = pool_cap;
+    }
+
+    // Empties every bucket.
+    void clear_levels() {
+        for (uint64_t m = level_mask; m; m &= m - 1) {
+            const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
+            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
+                const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
+                uint64_t& word = level_words[size_t{w} * kLevels + s];
+                for (uint64_t bits = word; bits; bits &= bits - 1)
+                    level_head[size_t{w * 64 + static_cast<uint32_t>(std::countr_zero(bits))} * kLevels + s] = kNoId;
+                word = 0;
+            }
+            level_sum[s] = 0;
+        }
+        level_mask = 0;
+    }
+
+    uint32_t front_h() const { return static_cast<uint32_t>(fbase - front_g); }
+
+    // Puts the front's remaining ids back into their bucket (fbase, h).
+    void suspend_level_front() {
+        const uint32_t h = front_h(), slot = level_slot(fbase);
+        for (const uint32_t* p = run; p != run_stop; ++p) level_add(slot, h, *p);
+        for (uint32_t id : late) level_add(slot, h, id);
+        close_front();
+        front_g = kNoFront;
+    }
+
+    // A push that the inline test does not place in the ring as it stands.
+    [[gnu::noinline]] void level_push_slow(double g, uint32_t h, uint32_t state) {
+        int64_t gi;
+        if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange) {
+            if (h >= head_rows) add_head_rows(h);
+            if (level_push(gi + h, h, state)) return;
+        }
+        leave_levels();
+        pair_push(static_cast<double>(h) + g, g, state);
+    }
+
+    // Places (f, h, state) by moving the ring or the front as needed; false
+    // when the live levels would span 64 or more.
+    bool level_push(int64_t f, uint32_t h, uint32_t state) {
+        if (front_g != kNoFront && !front_has_ids()) {
+            close_front();
+            front_g = kNoFront;
+        }
+        const bool front_live = front_g != kNoFront;
+        if (!front_live && level_mask == 0) {
+            fbase = f;  // empty: the ring starts here
+        } else if (f < fbase) {
+            // The new least level; the front, at fbase, is no longer least.
+            const int64_t top = fbase + (level_mask ? highest_level() : 0);
+            if (top - f >= kLevels) return false;
+            if (front_live) suspend_level_front();
+            fbase = f;
+        } else if (f - fbase >= kLevels) {
+            if (front_live) return false;
+            fbase += lowest_level();  // levels below may have emptied
+            if (f - fbase >= kLevels) return false;
+        } else if (front_live && f == fbase) {
+            if (h == front_h()) {
+                push_late(state);
+                return true;
+            }
+            if (h > front_h()) suspend_level_front();  // a smaller g at the front's f
+        }
+        if (fbase <= -kLevelRange || fbase >= kLevelRange) return false;
+        level_add(level_slot(f), h, state);
+        return true;
+    }
+
+    [[gnu::noinline]] bool pop_levels(double& g, uint32_t& state) {
+        if (front_g != kNoFront) {
+            if (pop_late(g, state)) return true;
+            close_front();
+            front_g = kNoFront;
+        }
+        if (level_mask == 0) return false;
+        fbase += lowest_level();
+        const uint32_t slot = level_slot(fbase);
+        const uint64_t sum = level_sum[slot];
+        const uint32_t w = 63u - static_cast<uint32_t>(std::countl_zero(sum));
+        uint64_t& word = level_words[size_t{w} * kLevels + slot];
+        const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
+        const uint32_t h = w * 64 + b;
+        word &= ~(uint64_t{1} << b);
+        if (word == 0) {
+            level_sum[slot] = sum & ~(uint64_t{1} << w);
+            if (level_sum[slot] == 0) level_mask &= ~(uint64_t{1} << slot);
+        }
+        uint32_t& head = level_head[size_t{h} * kLevels + slot];
+        uint32_t k = head;
+        head = kNoId;
+        const int64_t gi = fbase - h;
+        g = static_cast<double>(gi);
+        if (pool[k].next == kNoId) {  // a bucket of one id needs no run
+            state = pool[k].state;
+            return true;
+        }
+        // The list runs newest first: filled from the back, the buffer holds
+        // the ids in push order. A bucket has at most pool_n ids.
+        if (level_run_cap < pool_n) grow_level_run();
+        uint32_t* const end = level_run.get() + pool_n;
+        uint32_t* out = end;
+        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+        sort_ids(out, static_cast<size_t>(end - out));
+        run_g = g;
+        run = out;
+        run_stop = run_end = end;
+        state = *run++;
+        front_g = gi;
+        return true;
+    }
+
+    // Moves every entry to the pairs layout, which takes every later push of
+    // this search.
+    [[gnu::noinline]] void leave_levels() {
+        moved.clear();
+        if (front_g != kNoFront) {
+            const uint32_t h = front_h();
+            for (const uint32_t* p = run; p != run_stop; ++p) moved.push_back({fbase, h, *p});
+            for (uint32_t id : late) moved.push_back({fbase, h, id});
+        }
+        for (uint64_t m = level_mask; m; m &= m - 1) {
+            const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
+            const int64_t f = fbase + ((s - level_slot(fbase)) & (kLevels - 1));
+            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
+                const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
+                for (uint64_t bits = level_words[size_t{w} * kLevels + s]; bits; bits &= bits - 1) {
+                    const uint32_t h = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+                    for (uint32_t k = level_head[size_t{h} * kLevels + s]; k != kNoId; k = pool[k].next)
+                        moved.push_back({f, h, pool[k].state});
+                }
+            }
+        }
+        clear_levels();
+        close_front();
+        front_g = kNoFront;
+        levels = false;
+        reset_pairs();
+        pool_n = 0;
+        for (const LevelEntry& e : moved) {
+            const double g = static_cast<double>(e.f - e.h);
+            pair_push(static_cast<double>(e.h) + g, g, e.state);
+        }
+    }
+
+    // ---- pairs layout ----
+
+    void reset_pairs() {
         if (++gen == 0) {
             for (BucketSlot& sl : slots) sl.stamp = 0;
             gen = 1;
         }
         n_buckets = 0;
-        pool_n = 0;
         heap_n = 0;
         slot_count = 0;
         front = kNoId;
-        late.clear();
-        run = run_end = run_stop = nullptr;
         if (slots.empty()) {
             slots.assign(64, BucketSlot{0, 0, 0, 0});
             slot_mask = 63;
@@ -122,6 +512,8 @@ struct OpenList {
             slot_shift = 58;
         }
     }
+
+    size_t slot_of(uint64_t fb, uint64_t gb) const { return static_cast<size_t>(pair_hash(fb, gb) >> slot_shift); }
 
     // The id of the bucket of (f, g), created empty when absent.
     uint32_t bucket(double f, double g) {
@@ -167,22 +559,7 @@ struct OpenList {
         }
     }
 
-    uint32_t add_node(uint32_t state, uint32_t next) {
-        if (pool_n == pool_cap) grow_pool();
-        pool[pool_n] = PoolNode{state, next};
-        return pool_n++;
-    }
-    [[gnu::noinline]] void grow_pool() {
-        // Node numbers must stay below kNoId.
-        if (pool_cap >= kNoId / 2) throw std::bad_alloc();
-        size_t cap = std::max<size_t>(1024, pool_cap * 2);
-        auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
-        if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
-        pool = std::move(grown);
-        pool_cap = cap;
-    }
-
-    [[gnu::always_inline]] void push(double f, double g, uint32_t state) {
+    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) {
         uint32_t id = bucket(f, g);
         if (id == front) {
             push_late(state);
@@ -192,13 +569,6 @@ struct OpenList {
         b.head = add_node(state, b.head);
         ++b.count;
         if (!b.queued) enqueue(b, id, f, g);
-    }
-
-    // An id for the front bucket: kept beside its sorted run.
-    [[gnu::noinline]] void push_late(uint32_t state) {
-        late.push_back(state);
-        std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
-        run_end = run;
     }
 
     void heap_push(const BucketRef& x) {
@@ -233,12 +603,12 @@ struct OpenList {
         b.queued = 1;
         uint64_t fk = order_key(f), gk = order_key(g);
         heap_push(BucketRef{fk, gk, id});
-        if (front != kNoId && (fk != front_fk ? fk < front_fk : gk < front_gk)) suspend_front();
+        if (front != kNoId && (fk != front_fk ? fk < front_fk : gk < front_gk)) suspend_pair_front();
     }
 
     // A new least bucket: the front's remaining ids, run and late heap merged,
     // go back into its list in ascending order.
-    void suspend_front() {
+    void suspend_pair_front() {
         Bucket& b = buckets[front];
         size_t pos = static_cast<size_t>(run - run_buf.data());
         size_t stop = static_cast<size_t>(run_stop - run_buf.data());
@@ -258,61 +628,32 @@ struct OpenList {
         run = run_end = run_stop = nullptr;
     }
 
-    // Takes out the least entry; false when the open list is empty.
-    [[gnu::always_inline]] bool pop(double& g, uint32_t& state) {
-        if (run != run_end) {
-            state = *run++;
-            g = run_g;
-            return true;
-        }
-        return pop_slow(g, state);
-    }
-
-    [[gnu::noinline]] bool pop_slow(double& g, uint32_t& state) {
+    [[gnu::noinline]] bool pop_pairs(double& g, uint32_t& state) {
         for (;;) {
             if (front != kNoId) {
-                if (!late.empty()) {
-                    if (run != run_stop && *run < late.front()) {
-                        state = *run++;
-                    } else {
-                        std::pop_heap(late.begin(), late.end(), std::greater<uint32_t>());
-                        state = late.back();
-                        late.pop_back();
-                    }
-                    run_end = late.empty() ? run_stop : run;
-                    g = run_g;
-                    return true;
-                }
+                if (pop_late(g, state)) return true;
                 // Drained: it may be filled again later under the same (f, g).
                 buckets[front].queued = 0;
                 heap_pop();
                 front = kNoId;
-                run = run_end = run_stop = nullptr;
+                close_front();
             }
             if (heap_n == 0) return false;
             const BucketRef top = bucket_heap[0];
             Bucket& b = buckets[top.id];
-            // The list runs newest first: filled from the back, the buffer
-            // holds the ids in push order.
-            run_buf.resize(b.count);
-            uint32_t* out = run_buf.data() + b.count;
-            for (uint32_t k = b.head; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-            bool sorted = b.sorted == b.count;
-            b.head = kNoId;
-            b.count = b.sorted = 0;
-            if (run_buf.empty()) {
+            if (b.count == 0) {
                 b.queued = 0;
                 heap_pop();
                 continue;
             }
-            if (!sorted && run_buf.size() > 1) std::sort(run_buf.begin(), run_buf.end());
+            const uint32_t head = b.head, count = b.count;
+            const bool sorted = b.sorted == b.count;
+            b.head = kNoId;
+            b.count = b.sorted = 0;
             front = top.id;
             front_fk = top.fk;
             front_gk = top.gk;
-            run_g = b.g;
-            run = run_buf.data();
-            run_stop = run_end = run + run_buf.size();
-            state = *run++;
+            open_front(head, count, sorted, b.g, state);
             g = run_g;
             return true;
         }

@@ -379,7 +379,7 @@ struct Search {
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
             ++improvements;
             if (!(t.closed & (1u << v))) {
-                s.open.push(static_cast<double>(t.h) + g2, g2, tid * kDirs + v);
+                s.open.push(g2, t.h, tid * kDirs + v);
                 ++stats.pushed;
             }
         }
@@ -649,7 +649,7 @@ struct Search {
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             CellRec& r = rec(id, c.ix, c.iy, c.layer);
-            s.open.push(static_cast<double>(r.h), 0.0, id * kDirs + kStart);
+            s.open.push(0.0, r.h, id * kDirs + kStart);
             ++stats.pushed;
         }
 

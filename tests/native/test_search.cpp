@@ -2,11 +2,16 @@
 // scratch reuse.
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "check.h"
 #include "grid/grid.h"
 #include "occupancy/occupancy.h"
+#include "search/open_list.h"
 #include "search/search.h"
 
 using namespace qv;
@@ -411,5 +416,110 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
         // Another cell of the same row on another layer does not count.
         q.occ.add(q.grid.index(1, 0, c.layer == 0 ? 66 : 0), 2, 1);
         CHECK_EQ(q.run(), straight);
+    }
+}
+
+// The open list against a sorted multiset of (f, g, id), f = h + g, under
+// interleaved pushes and pops. Each row draws its keys its own way: small
+// whole numbers (many ties and fronts of several ids), keys near the last
+// one taken out (pushes into and below the front), spans of f wider than the
+// ring, negative, fractional, huge and infinite g, heuristics beyond the
+// direct layout, and whole keys that turn fractional halfway through a
+// search (the switch to hashed buckets with a front in progress). One list
+// serves every search, and some searches end with entries left over, as a
+// search that reaches its goal does.
+TEST(open_list_matches_sorted_reference) {
+    using search_detail::OpenList;
+    using Rng = std::mt19937_64;
+    struct Draw {
+        Rng& rng;
+        int step, steps;
+        double last_g;  // g of the last entry taken out, 0 before any
+        int64_t in(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1)); }
+    };
+    struct Row {
+        const char* name;
+        double (*g)(Draw&);
+        uint32_t h_max;
+        uint32_t id_max;
+        int push_percent;
+    };
+    const Row rows[] = {
+        {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60},
+        {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70},
+        {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55},
+        {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60},
+        {"wide f span", [](Draw& d) { return static_cast<double>(d.in(0, 300)); }, 8, 1000, 60},
+        {"negative whole", [](Draw& d) { return static_cast<double>(d.in(-30, 30)); }, 6, 300, 60},
+        {"fractions", [](Draw& d) { return static_cast<double>(d.in(0, 40)) * 0.25; }, 6, 300, 60},
+        {"whole, then fractions", [](Draw& d) {
+             double g = static_cast<double>(d.in(0, 10));
+             return d.step * 2 > d.steps ? g + 0.5 * static_cast<double>(d.in(0, 1)) : g;
+         }, 4, 100, 60},
+        {"joining the front, then fractions", [](Draw& d) {
+             double g = d.last_g + static_cast<double>(d.in(0, 2) / 2);
+             return d.step * 2 > d.steps && d.in(0, 2) == 0 ? g + 0.5 : g;
+         }, 0, 30, 60},
+        {"whole, then far", [](Draw& d) {
+             return static_cast<double>(d.in(0, 6)) + (d.step * 3 > d.steps * 2 ? 1000.0 : 0.0);
+         }, 4, 100, 60},
+        {"huge and infinite", [](Draw& d) {
+             static const double far[] = {0x1p50, 0x1p52, 0x1p53 + 2.0, 0x1p63, -0x1p63, 1e300, -1e300,
+                                          std::numeric_limits<double>::infinity(), 3.0, 4.0};
+             return d.in(0, 2) == 0 ? far[d.in(0, 9)] : static_cast<double>(d.in(0, 8));
+         }, 4, 200, 60},
+        {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60},
+        {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60},
+        {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60},
+    };
+    OpenList open;
+    using Key = std::tuple<double, double, uint32_t>;
+    for (const Row& row : rows) {
+        for (uint64_t seed = 1; seed <= 12; ++seed) {
+            Rng rng(seed * 7919 + static_cast<uint64_t>(row.h_max));
+            const int steps = 1500;
+            Draw d{rng, 0, steps, 0.0};
+            std::multiset<Key> ref;
+            open.reset();
+            // Every third search stops early and leaves its entries behind.
+            const int stop = seed % 3 == 0 ? steps / 2 : steps;
+            bool ok = true;
+            for (int i = 0; i < stop && ok; ++i) {
+                d.step = i;
+                if (ref.empty() || d.in(1, 100) <= row.push_percent) {
+                    double g = row.g(d);
+                    uint32_t h = static_cast<uint32_t>(d.in(0, row.h_max));
+                    uint32_t id = static_cast<uint32_t>(d.in(0, row.id_max));
+                    open.push(g, h, id);
+                    ref.insert({static_cast<double>(h) + g, g, id});
+                    continue;
+                }
+                double g = -1.0;
+                uint32_t id = 0;
+                const bool got = open.pop(g, id);
+                const Key want = *ref.begin();
+                ref.erase(ref.begin());
+                d.last_g = std::isfinite(std::get<1>(want)) ? std::get<1>(want) : 0.0;
+                if (!got || g != std::get<1>(want) || id != std::get<2>(want)) {
+                    std::ostringstream os;
+                    os << row.name << ", seed " << seed << ", step " << i << ": got " << (got ? "" : "nothing ")
+                       << "(g " << g << ", id " << id << "), expected (f " << std::get<0>(want) << ", g "
+                       << std::get<1>(want) << ", id " << std::get<2>(want) << ")";
+                    CHECK_EQ(os.str(), std::string());
+                    ok = false;
+                }
+            }
+            if (stop == steps && ok) {  // drain
+                double g;
+                uint32_t id;
+                for (const Key& want : ref) {
+                    if (!open.pop(g, id) || g != std::get<1>(want) || id != std::get<2>(want)) {
+                        CHECK_EQ(std::string(row.name) + ": drain differs", std::string());
+                        break;
+                    }
+                }
+                CHECK(!open.pop(g, id));
+            }
+        }
     }
 }
