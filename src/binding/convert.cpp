@@ -552,21 +552,48 @@ PyObject* build_net_route(const NetRoute& r, IntPool& ints, std::vector<PyObject
 
 }  // namespace
 
-PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
-    size_t items = 0;
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    auto span = [&](const Cell& c) {
-        lo = std::min<int64_t>({lo, c.ix, c.iy, c.layer});
-        hi = std::max<int64_t>({hi, c.ix, c.iy, c.layer});
-    };
-    for (const NetRoute& r : routes) {
-        items += r.cells.size() + r.edges.size();
-        for (const Cell& c : r.cells) span(c);
+struct NetRouteEntries::Impl {
+    Impl(int64_t lo, int64_t hi) : ints(lo, hi, hi >= lo ? static_cast<size_t>(hi - lo) + 1 : 0) {}
+    ~Impl() {
+        for (auto& [net, entry] : entries) Py_DECREF(entry);
     }
-    GcPause pause(items);
-    IntPool ints(lo, hi, 2 * items + 1024);
-    std::vector<PyObject*> cell_objs;
-    return build_list(routes, [&](const NetRoute& r) { return build_net_route(r, ints, cell_objs); });
+    IntPool ints;
+    std::vector<std::pair<int32_t, PyObject*>> entries;  // owned
+    std::vector<PyObject*> cell_objs;                    // scratch
+    size_t items = 0;                                    // cells and edges so far
+};
+
+NetRouteEntries::NetRouteEntries(int64_t lo, int64_t hi) : impl_(std::make_unique<Impl>(lo, hi)) {}
+NetRouteEntries::~NetRouteEntries() = default;
+
+bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
+    Impl& m = *impl_;
+    for (const NetRoute& r : routes) m.items += r.cells.size() + r.edges.size();
+    // The pause follows the size of the whole result, which is built in parts.
+    GcPause pause(m.items);
+    try {
+        m.entries.reserve(m.entries.size() + routes.size());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (const NetRoute& r : routes) {
+        PyObject* e = build_net_route(r, m.ints, m.cell_objs);
+        if (!e) return false;
+        m.entries.emplace_back(r.net, e);
+    }
+    return true;
+}
+
+PyObject* NetRouteEntries::list() {
+    Impl& m = *impl_;
+    std::stable_sort(m.entries.begin(), m.entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(m.entries.size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < m.entries.size(); ++i) PyList_SetItem(l, static_cast<Py_ssize_t>(i), m.entries[i].second);
+    m.entries.clear();
+    return l;
 }
 
 }  // namespace qv::py
