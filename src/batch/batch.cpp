@@ -30,6 +30,7 @@ struct SharedBatch {
     const HashSet<int64_t>* hard;
     const std::vector<size_t>* order;  // box indices in the order they are handed out
     std::vector<BoxResult>* results;   // by box index; each written once, by the worker that ran the box
+    const OccMap* merge_into;          // the map the accepted changes are prepared for, or null
     std::atomic<uint64_t> next{0};
     std::atomic<bool> stop{false};  // set by the calling thread: take no further box
     // Finished boxes and ended threads, for the calling thread's watch.
@@ -162,21 +163,27 @@ private:
 };
 
 // Folds the accepted boxes' deltas into `occ` in box order, all or nothing.
-// A result that carries no prepared changes is converted here.
+// A result whose changes the worker did not prepare is prepared here.
 void merge_deltas(OccMap& occ, const std::vector<BoxResult>& results) {
-    std::vector<OccChanges> converted(results.size());
-    std::vector<const OccChanges*> deltas;
+    std::vector<PreparedChanges> prepared(results.size());
+    std::vector<const PreparedChanges*> deltas;
+    OccChanges flat;
     for (size_t i = 0; i < results.size(); ++i) {
         const BoxResult& r = results[i];
         if (!r.accepted) continue;
-        if (r.occ_changes.empty() && !r.occ_delta.empty()) {
-            occ_changes_of(r.occ_delta, converted[i]);
-            deltas.push_back(&converted[i]);
-        } else {
-            deltas.push_back(&r.occ_changes);
+        if (r.changes_prepared) {
+            deltas.push_back(&r.occ_prepared);
+            continue;
         }
+        const OccChanges* changes = &r.occ_changes;
+        if (r.occ_changes.empty() && !r.occ_delta.empty()) {
+            occ_changes_of(r.occ_delta, flat);
+            changes = &flat;
+        }
+        occ_prepare_changes(occ, *changes, prepared[i]);
+        deltas.push_back(&prepared[i]);
     }
-    occ_merge_changes(occ, deltas);
+    occ_merge_prepared(occ, deltas);
 }
 
 void sort_by_net(std::vector<NetRoute>& routes) {
@@ -202,7 +209,14 @@ void* worker_main(void* arg) {
             // and a rejected box's not at all, so the map form is freed here,
             // off the calling thread.
             r.occ_delta = LocalOccDelta();
-            if (r.accepted) compose_on_store(*b.world->store, (*b.boxes)[i], b.params->gc, r, composed, scratch_cells);
+            if (r.accepted) {
+                compose_on_store(*b.world->store, (*b.boxes)[i], b.params->gc, r, composed, scratch_cells);
+                if (b.merge_into) {
+                    occ_prepare_changes(*b.merge_into, r.occ_changes, r.occ_prepared);
+                    r.occ_changes = OccChanges();
+                    r.changes_prepared = true;
+                }
+            }
             (*b.results)[i] = std::move(r);
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
@@ -306,10 +320,12 @@ std::vector<size_t> hand_out_order(const std::vector<std::vector<uint32_t>>& nea
 // threads have been started (a test seam; see batch_testing.h).
 // `near` is slots_near_boxes of the batch; `take` (optional) sees each
 // finished box on the calling thread (see watch_workers).
-// `results` receives the results by box index.
+// `results` receives the results by box index; with `merge_into`, the
+// workers prepare the accepted changes for the merge into that map, which
+// must be world.occ's.
 void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParams& p, int32_t n_threads,
                const BatchPoll* poll, size_t spawn_limit, const std::vector<std::vector<uint32_t>>& near,
-               const TakeBoxes* take, std::vector<BoxResult>& results) {
+               const TakeBoxes* take, const OccMap* merge_into, std::vector<BoxResult>& results) {
     results.clear();
     if (boxes.empty()) return;
     size_t n_workers = n_threads >= 2 ? static_cast<size_t>(n_threads) : 1;
@@ -325,7 +341,7 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
     batch_world.off_grid = &off_grid;
     const std::vector<size_t> order = hand_out_order(near);
     results.resize(boxes.size());
-    SharedBatch shared{&batch_world, &boxes, &p, &hard, &order, &results};
+    SharedBatch shared{&batch_world, &boxes, &p, &hard, &order, &results, merge_into};
     std::vector<WorkerThread> threads(n_workers);
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;
@@ -378,7 +394,7 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
                                           int32_t n_threads, const BatchPoll* poll) {
     std::vector<BoxResult> results;
     run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(),
-              slots_near_boxes(boxes, p.gc, *world.store), nullptr, results);
+              slots_near_boxes(boxes, p.gc, *world.store), nullptr, nullptr, results);
     return results;
 }
 
@@ -388,7 +404,7 @@ std::vector<BoxResult> batch_testing::run_batch_parallel_spawn_limited(const Wor
                                                                        size_t spawn_limit) {
     std::vector<BoxResult> results;
     run_batch(world, boxes, p, n_threads, nullptr, spawn_limit, slots_near_boxes(boxes, p.gc, *world.store), nullptr,
-              results);
+              nullptr, results);
     return results;
 }
 
@@ -415,7 +431,11 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
         for (size_t i : done) composer.box_done(i, results[i], ready);
         return deliver();
     };
-    run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(), near, &take, results);
+    // The workers prepare their changes against the map they read, which
+    // is the one merged into here as a rule.
+    const OccMap* merge_into = world.occ && &world.occ->map == &occ ? &occ : nullptr;
+    run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(), near, &take, merge_into,
+              results);
     composer.finish(ready);
     if (!deliver()) throw BatchStopped();
     merge_deltas(occ, results);

@@ -55,7 +55,9 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
 // The whole batch: run_batch_parallel, then merge_batch into `occ` (the map
 // of world.occ), with the same results and failures. The routes are composed
 // on the calling thread while the workers run, each net as soon as the boxes
-// that can change it have ended. With `routes_final` given, every composed
+// that can change it have ended; each worker prepares the changes of its
+// accepted boxes for the merge (occ_prepare_changes) when `occ` is the map
+// of world.occ. With `routes_final` given, every composed
 // route goes to that hook (the last ones after the threads are joined, all
 // before `occ` changes) and none is returned; otherwise they are returned in
 // ascending net id order.
