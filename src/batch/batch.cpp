@@ -38,6 +38,7 @@ struct SharedBatch {
     std::condition_variable cv{};
     std::vector<size_t> finished{};  // boxes whose result is in place, not yet seen by the calling thread
     size_t ended = 0;
+    bool wake_on_box = false;  // the calling thread waits for the next finished box
 };
 
 // One worker thread's private state; read by the calling thread after join.
@@ -218,11 +219,13 @@ void* worker_main(void* arg) {
                 }
             }
             (*b.results)[i] = std::move(r);
+            bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
                 b.finished.push_back(i);
+                wake = b.wake_on_box;
             }
-            b.cv.notify_one();
+            if (wake) b.cv.notify_one();
         }
     } catch (...) {
         // A failing worker stops; the other threads finish the batch.
@@ -282,10 +285,12 @@ void watch_workers(SharedBatch& b, size_t started, const BatchPoll* poll, const 
         const Clock::time_point gathered = Clock::now() + kGather;
         b.cv.wait_until(lock, polling ? std::min(gathered, next_poll) : gathered, ended);
         const auto wake = [&] { return ended() || !b.finished.empty(); };
+        b.wake_on_box = true;
         if (polling)
             b.cv.wait_until(lock, next_poll, wake);
         else
             b.cv.wait(lock, wake);
+        b.wake_on_box = false;
     }
 }
 

@@ -560,7 +560,6 @@ struct NetRouteEntries::Impl {
     IntPool ints;
     std::vector<std::pair<int32_t, PyObject*>> entries;  // owned
     std::vector<PyObject*> cell_objs;                    // scratch
-    size_t items = 0;                                    // cells and edges so far
 };
 
 NetRouteEntries::NetRouteEntries(int64_t lo, int64_t hi) : impl_(std::make_unique<Impl>(lo, hi)) {}
@@ -568,9 +567,9 @@ NetRouteEntries::~NetRouteEntries() = default;
 
 bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
     Impl& m = *impl_;
-    for (const NetRoute& r : routes) m.items += r.cells.size() + r.edges.size();
-    // The pause follows the size of the whole result, which is built in parts.
-    GcPause pause(m.items);
+    // The entries are built in parts, so the collector stays paused for
+    // small parts too: they belong to one result, which is large as a rule.
+    GcPause pause(SIZE_MAX);
     try {
         m.entries.reserve(m.entries.size() + routes.size());
     } catch (const std::bad_alloc&) {
