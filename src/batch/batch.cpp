@@ -422,19 +422,19 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
     const RoutesFinal* hook = routes_final && *routes_final ? routes_final : nullptr;
     std::vector<NetRoute> ready, out;
     std::vector<BoxResult> results;
-    const auto deliver = [&] {
+    const auto deliver = [&](bool last) {
         bool go_on = true;
-        if (hook && !ready.empty()) {
-            go_on = (*hook)(ready);
-        } else {
+        if (!hook) {
             for (NetRoute& r : ready) out.push_back(std::move(r));
+        } else if (!ready.empty() || last) {
+            go_on = (*hook)(ready, last);
         }
         ready.clear();
         return go_on;
     };
     const TakeBoxes take = [&](const std::vector<size_t>& done) {
         for (size_t i : done) composer.box_done(i, results[i], ready);
-        return deliver();
+        return deliver(false);
     };
     // The workers prepare their changes against the map they read, which
     // is the one merged into here as a rule.
@@ -442,7 +442,7 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
     run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(), near, &take, merge_into,
               results);
     composer.finish(ready);
-    if (!deliver()) throw BatchStopped();
+    if (!deliver(true)) throw BatchStopped();
     merge_deltas(occ, results);
     sort_by_net(out);
     return out;

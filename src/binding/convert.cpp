@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace qv::py {
 
@@ -556,9 +557,11 @@ struct NetRouteEntries::Impl {
     Impl(int64_t lo, int64_t hi) : ints(lo, hi, hi >= lo ? static_cast<size_t>(hi - lo) + 1 : 0) {}
     ~Impl() {
         for (auto& [net, entry] : entries) Py_DECREF(entry);
+        Py_XDECREF(list);
     }
     IntPool ints;
     std::vector<std::pair<int32_t, PyObject*>> entries;  // owned
+    PyObject* list = nullptr;                            // owned
     std::vector<PyObject*> cell_objs;                    // scratch
 };
 
@@ -584,15 +587,19 @@ bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
     return true;
 }
 
-PyObject* NetRouteEntries::list() {
+bool NetRouteEntries::make_list() {
     Impl& m = *impl_;
     std::stable_sort(m.entries.begin(), m.entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(m.entries.size()));
-    if (!l) return nullptr;
+    if (!l) return false;
     for (size_t i = 0; i < m.entries.size(); ++i) PyList_SetItem(l, static_cast<Py_ssize_t>(i), m.entries[i].second);
     m.entries.clear();
-    return l;
+    Py_XDECREF(m.list);
+    m.list = l;
+    return true;
 }
+
+PyObject* NetRouteEntries::take_list() { return std::exchange(impl_->list, nullptr); }
 
 }  // namespace qv::py

@@ -87,7 +87,8 @@ PyObject* build_markers(const MarkerList& markers);
 // id order. The entries share their int objects through one pool (ints in
 // lo..hi from an array, others from a map), and an edge end that is one of
 // its entry's cells shares that cell's tuple. Every call, destruction
-// included, needs the interpreter lock; entries not listed are released.
+// included, needs the interpreter lock; entries and a list not taken are
+// released.
 class NetRouteEntries {
 public:
     NetRouteEntries(int64_t lo, int64_t hi);
@@ -97,9 +98,12 @@ public:
 
     // Builds the entries of `routes`; false with a Python error set.
     bool add(const std::vector<NetRoute>& routes);
-    // A new list of every entry built so far, in ascending net id order (of
-    // equal nets in the order added), or null with a Python error set.
-    PyObject* list();
+    // Puts every entry built so far in a list, in ascending net id order (of
+    // equal nets in the order added); false with a Python error set.
+    bool make_list();
+    // The list (a new reference, then this holds no more), or null before
+    // make_list.
+    PyObject* take_list();
 
 private:
     struct Impl;

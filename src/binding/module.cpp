@@ -511,8 +511,10 @@ PyObject* Grid_route_boxes(State& st, RouteBoxesArgs& a) {
         // An exception from a handler or the builder stops the batch: no
         // further box starts, the running ones finish, and nothing is merged.
         const BatchPoll poll{[&] { return unlocked.holding(PyErr_CheckSignals) != 0; }};
-        const RoutesFinal build = [&](std::vector<NetRoute>& routes) {
-            return unlocked.holding([&] { return entries.add(routes); });
+        // The list is made in the last call, before occ changes, so that
+        // a failure there leaves occ as it was.
+        const RoutesFinal build = [&](std::vector<NetRoute>& routes, bool last) {
+            return unlocked.holding([&] { return entries.add(routes) && (!last || entries.make_list()); });
         };
         try {
             route_batch(st.occ.map, world, a.boxes, params, a.n_threads, &poll, &build);
@@ -521,7 +523,7 @@ PyObject* Grid_route_boxes(State& st, RouteBoxesArgs& a) {
         }
     }
     if (stopped) return nullptr;  // occ is untouched; the handler's or the builder's exception is set
-    return entries.list();
+    return entries.take_list();
 }
 
 constexpr auto ROUTE_BOXES = method<RouteBoxesArgs>(

@@ -1,5 +1,5 @@
 // route_batch: the batch with its routes composed while the workers run and
-// handed out as soon as they are final. Whatever the thread count and
+// handed out as soon as they are final, the last ones in one closing call. Whatever the thread count and
 // whether or not a hook takes the routes, the batch must equal
 // run_batch_parallel followed by merge_batch; a hook that fails stops it
 // before occ changes.
@@ -68,8 +68,11 @@ TEST(route_batch_equals_run_and_merge_for_every_thread_count_with_or_without_hoo
             const uint64_t before = occ_signature(hooked.occ.map);
             std::vector<NetRoute> taken;
             bool occ_unchanged_in_hook = true;
-            const RoutesFinal hook = [&](std::vector<NetRoute>& routes) {
+            int last_calls = 0, calls_after_last = 0;
+            const RoutesFinal hook = [&](std::vector<NetRoute>& routes, bool last) {
                 occ_unchanged_in_hook = occ_unchanged_in_hook && occ_signature(hooked.occ.map) == before;
+                calls_after_last += last_calls;
+                last_calls += last;
                 for (NetRoute& r : routes) taken.push_back(std::move(r));
                 return true;
             };
@@ -77,6 +80,8 @@ TEST(route_batch_equals_run_and_merge_for_every_thread_count_with_or_without_hoo
                 route_batch(hooked.occ.map, hooked.world(), hooked.boxes, hooked.params, t, nullptr, &hook);
             CHECK(rest.empty());
             CHECK(occ_unchanged_in_hook);
+            CHECK_EQ(last_calls, 1);
+            CHECK_EQ(calls_after_last, 0);
             std::sort(taken.begin(), taken.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
             CHECK(std::adjacent_find(taken.begin(), taken.end(), [](const NetRoute& a, const NetRoute& b) {
                       return a.net == b.net;
@@ -94,7 +99,7 @@ TEST(route_batch_hook_that_refuses_or_throws_stops_the_batch_before_occ_changes)
             const uint64_t before = occ_signature(d.occ.map);
             const size_t cells = d.occ.map.size();
             int calls = 0;
-            const RoutesFinal hook = [&](std::vector<NetRoute>&) -> bool {
+            const RoutesFinal hook = [&](std::vector<NetRoute>&, bool) -> bool {
                 ++calls;
                 if (fail == Fail::throws) throw std::runtime_error("builder failed");
                 return false;
