@@ -279,11 +279,14 @@ void watch_workers(SharedBatch& b, size_t started, const BatchPoll* poll, const 
             b.cv.wait(lock, ended);
             continue;
         }
-        // Let finished boxes gather for a while: the calling thread's caches
-        // go cold while it sleeps, so one round over several boxes costs
-        // much less than a round per box.
+        // While every worker is busy, let finished boxes gather for a while:
+        // the calling thread's caches go cold while it sleeps, so one round
+        // over several boxes costs much less than a round per box. Once a
+        // worker has ended, a core is free and the batch is near its end:
+        // each box is taken as soon as it is in place, so that little is
+        // left for after the last one.
         const Clock::time_point gathered = Clock::now() + kGather;
-        b.cv.wait_until(lock, polling ? std::min(gathered, next_poll) : gathered, ended);
+        b.cv.wait_until(lock, polling ? std::min(gathered, next_poll) : gathered, [&] { return b.ended > 0; });
         const auto wake = [&] { return ended() || !b.finished.empty(); };
         b.wake_on_box = true;
         if (polling)

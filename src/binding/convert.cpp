@@ -571,7 +571,8 @@ NetRouteEntries::~NetRouteEntries() = default;
 bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
     Impl& m = *impl_;
     // The entries are built in parts, so the collector stays paused for
-    // small parts too: they belong to one result, which is large as a rule.
+    // small parts too (and for the list): they belong to one result, which
+    // is large as a rule.
     GcPause pause(SIZE_MAX);
     try {
         m.entries.reserve(m.entries.size() + routes.size());
@@ -589,6 +590,7 @@ bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
 
 bool NetRouteEntries::make_list() {
     Impl& m = *impl_;
+    GcPause pause(SIZE_MAX);
     std::stable_sort(m.entries.begin(), m.entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(m.entries.size()));
