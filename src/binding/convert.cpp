@@ -518,6 +518,9 @@ PyObject* build_route_edges(const NetRoute& r, IntPool& ints, const std::vector<
             }
         }
         PyObject* e = ok ? PyTuple_Pack(2, ends[0], ends[1]) : nullptr;
+        // Two cell tuples of ints: like a cell, the edge can take part in
+        // no reference cycle, so it leaves the collector's lists at once.
+        if (e) PyObject_GC_UnTrack(e);
         for (int k = 0; k < 2; ++k)
             if (own[k]) Py_XDECREF(ends[k]);
         if (!e) {
