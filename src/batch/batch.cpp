@@ -20,7 +20,8 @@ namespace {
 
 constexpr size_t kWorkerStack = size_t{2} << 20;  // 2 MiB; workers keep their data on the heap
 constexpr size_t kNoBox = std::numeric_limits<size_t>::max();
-// How long the calling thread lets finished boxes gather before it takes them.
+// How long the calling thread lets finished boxes gather before it takes
+// them, while every worker is busy.
 constexpr std::chrono::milliseconds kGather{12};
 
 struct SharedBatch {

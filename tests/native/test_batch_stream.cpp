@@ -25,7 +25,28 @@ struct Design {
 // composition across boxes is part of the comparison.
 constexpr Design kDesigns[] = {{3, 64, 200}, {3, 96, 260}, {5, 96, 400}};
 
-qvtest::BatchDesign make(const Design& d) { return qvtest::make_batch_design(d.seed, d.size, d.nets); }
+// With `decoys`, every third net is listed twice in the store: first with
+// its route moved by half the grid in x (wrapping around), then as
+// generated. The workers read the second slot only, while the store's index
+// also places the net near other boxes at the first.
+qvtest::BatchDesign make(const Design& d, bool decoys = false) {
+    qvtest::BatchDesign b = qvtest::make_batch_design(d.seed, d.size, d.nets);
+    if (!decoys) return b;
+    std::vector<NetRoute> listed;
+    for (size_t s = 0; s < b.store.slots(); ++s) {
+        const RouteSlot& slot = b.store.slot(s);
+        if (s % 3 == 0) {
+            NetRoute moved{slot.net, slot.cells, slot.edges};
+            const auto move = [&](Cell& c) { c.ix = (c.ix + d.size / 2) % d.size; };
+            for (Cell& c : moved.cells) move(c);
+            for (Edge& e : moved.edges) move(e.a), move(e.b);
+            listed.push_back(std::move(moved));
+        }
+        listed.push_back(NetRoute{slot.net, slot.cells, slot.edges});
+    }
+    routes_init(b.store, std::move(listed));
+    return b;
+}
 
 qvtest::BatchOutcome outcome_of(const qvtest::BatchDesign& d, std::vector<NetRoute> routes) {
     qvtest::BatchOutcome o;
@@ -36,8 +57,8 @@ qvtest::BatchOutcome outcome_of(const qvtest::BatchDesign& d, std::vector<NetRou
 }
 
 // The reference, and the number of nets changed by more than one accepted box.
-qvtest::BatchOutcome reference(const Design& design, size_t& shared_nets) {
-    qvtest::BatchDesign d = make(design);
+qvtest::BatchOutcome reference(const Design& design, bool decoys, size_t& shared_nets) {
+    qvtest::BatchDesign d = make(design, decoys);
     std::vector<BoxResult> results = run_batch_parallel(d.world(), d.boxes, d.params, 1);
     HashMap<int32_t, int> boxes_of;
     for (const BoxResult& r : results)
@@ -52,19 +73,20 @@ qvtest::BatchOutcome reference(const Design& design, size_t& shared_nets) {
 }  // namespace
 
 TEST(route_batch_equals_run_and_merge_for_every_thread_count_with_or_without_hook) {
-    for (const Design& design : kDesigns) {
+    for (const auto& [design, decoys] : {std::pair{kDesigns[0], false}, std::pair{kDesigns[1], false},
+                                         std::pair{kDesigns[2], false}, std::pair{kDesigns[1], true}}) {
         size_t shared_nets = 0;
-        const qvtest::BatchOutcome ref = reference(design, shared_nets);
+        const qvtest::BatchOutcome ref = reference(design, decoys, shared_nets);
         CHECK(!ref.routes.empty());
         CHECK(shared_nets > 0);
         for (int32_t t : {1, 2, 4, 8}) {
-            qvtest::BatchDesign plain = make(design);
+            qvtest::BatchDesign plain = make(design, decoys);
             std::vector<NetRoute> returned = route_batch(plain.occ.map, plain.world(), plain.boxes, plain.params, t);
             CHECK(qvtest::same_outcome(outcome_of(plain, std::move(returned)), ref));
 
             // With a hook every route goes to it, each net once, all of them
             // before occ changes; nothing is returned.
-            qvtest::BatchDesign hooked = make(design);
+            qvtest::BatchDesign hooked = make(design, decoys);
             const uint64_t before = occ_signature(hooked.occ.map);
             std::vector<NetRoute> taken;
             bool occ_unchanged_in_hook = true;
