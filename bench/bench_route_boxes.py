@@ -8,11 +8,13 @@ The "serial" column is the experimentally determined serial fraction
 (1/speedup - 1/T) / (1 - 1/T): the share of the one-thread time that the
 run behaves as if it could not spread over threads (setup, merge, and
 whatever imbalance or contention the machine adds). The "caller" columns
-measure the serial part directly: the CPU time of the calling thread inside
-the call (reading the arguments, the setup, the merge and building the
-result; while the workers run it only waits), in milliseconds and as a share
-of the batch. The closing digest identifies the result, so that two builds
-can be compared.
+give the CPU time of the calling thread inside the call, in milliseconds and
+as a share of the batch: reading the arguments and the setup; while the
+workers run, composing the routes of the boxes that have ended and building
+their Python entries; after the last worker has ended, the entries still
+missing and the merge into occ. Only the first and the last part hold up the
+batch, so the columns are an upper bound of its serial part. The closing
+digest identifies the result, so that two builds can be compared.
 
     python bench/bench_route_boxes.py [--repeat N]
 """

@@ -14,6 +14,14 @@
 
 namespace qv {
 
+// The nets of a batch whose composed routes are final, handed to the
+// calling thread while the batch runs; the hook may take them apart. It is
+// called once more, with `last` set, after the threads are joined, with the
+// rest (maybe none), and before anything else can fail. Returning false (or
+// throwing) stops the batch like BatchPoll::stop_requested. Runs on the
+// calling thread, between the polls.
+using RoutesFinal = std::function<bool(std::vector<NetRoute>& routes, bool last)>;
+
 // Lets the calling thread watch a running batch. Right after starting the
 // workers, and then about every `every` until they have all ended, it calls
 // `stop_requested`. Once that returns true (or throws), no worker takes a
@@ -24,7 +32,7 @@ struct BatchPoll {
     std::chrono::milliseconds every{100};
 };
 
-// Thrown by run_batch_parallel when its poll hook stopped the batch.
+// Thrown by run_batch_parallel and route_batch when a hook stopped the batch.
 struct BatchStopped : std::exception {
     const char* what() const noexcept override { return "batch stopped by its caller"; }
 };
@@ -45,5 +53,19 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
 // (InternalError for gc = 0, std::bad_alloc) `occ` is left unchanged.
 std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const std::vector<Box>& boxes, int32_t gc,
                                   std::vector<BoxResult>&& results);
+
+// The whole batch: run_batch_parallel, then merge_batch into `occ` (the map
+// of world.occ), with the same results and failures. The routes are composed
+// on the calling thread while the workers run, each net as soon as the boxes
+// that can change it have ended; each worker prepares the changes of its
+// accepted boxes for the merge (occ_prepare_changes) when `occ` is the map
+// of world.occ. With `routes_final` given, every composed route goes to
+// that hook (the last ones after the threads are joined, all before `occ`
+// changes; only an allocation failure of the merge can follow the last call)
+// and none is returned; otherwise they are returned in ascending net id
+// order.
+std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::vector<Box>& boxes,
+                                  const BoxParams& p, int32_t n_threads, const BatchPoll* poll = nullptr,
+                                  const RoutesFinal* routes_final = nullptr);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace qv::py {
 
@@ -517,6 +518,9 @@ PyObject* build_route_edges(const NetRoute& r, IntPool& ints, const std::vector<
             }
         }
         PyObject* e = ok ? PyTuple_Pack(2, ends[0], ends[1]) : nullptr;
+        // Two cell tuples of ints: like a cell, the edge can take part in
+        // no reference cycle, so it leaves the collector's lists at once.
+        if (e) PyObject_GC_UnTrack(e);
         for (int k = 0; k < 2; ++k)
             if (own[k]) Py_XDECREF(ends[k]);
         if (!e) {
@@ -552,21 +556,55 @@ PyObject* build_net_route(const NetRoute& r, IntPool& ints, std::vector<PyObject
 
 }  // namespace
 
-PyObject* build_net_routes(const std::vector<NetRoute>& routes) {
-    size_t items = 0;
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    auto span = [&](const Cell& c) {
-        lo = std::min<int64_t>({lo, c.ix, c.iy, c.layer});
-        hi = std::max<int64_t>({hi, c.ix, c.iy, c.layer});
-    };
-    for (const NetRoute& r : routes) {
-        items += r.cells.size() + r.edges.size();
-        for (const Cell& c : r.cells) span(c);
+struct NetRouteEntries::Impl {
+    Impl(int64_t lo, int64_t hi) : ints(lo, hi, hi >= lo ? static_cast<size_t>(hi - lo) + 1 : 0) {}
+    ~Impl() {
+        for (auto& [net, entry] : entries) Py_DECREF(entry);
+        Py_XDECREF(list);
     }
-    GcPause pause(items);
-    IntPool ints(lo, hi, 2 * items + 1024);
-    std::vector<PyObject*> cell_objs;
-    return build_list(routes, [&](const NetRoute& r) { return build_net_route(r, ints, cell_objs); });
+    IntPool ints;
+    std::vector<std::pair<int32_t, PyObject*>> entries;  // owned
+    PyObject* list = nullptr;                            // owned
+    std::vector<PyObject*> cell_objs;                    // scratch
+};
+
+NetRouteEntries::NetRouteEntries(int64_t lo, int64_t hi) : impl_(std::make_unique<Impl>(lo, hi)) {}
+NetRouteEntries::~NetRouteEntries() = default;
+
+bool NetRouteEntries::add(const std::vector<NetRoute>& routes) {
+    Impl& m = *impl_;
+    // The entries are built in parts, so the collector stays paused for
+    // small parts too (and for the list): they belong to one result, which
+    // is large as a rule.
+    GcPause pause(SIZE_MAX);
+    try {
+        m.entries.reserve(m.entries.size() + routes.size());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (const NetRoute& r : routes) {
+        PyObject* e = build_net_route(r, m.ints, m.cell_objs);
+        if (!e) return false;
+        m.entries.emplace_back(r.net, e);
+    }
+    return true;
 }
+
+bool NetRouteEntries::make_list() {
+    Impl& m = *impl_;
+    GcPause pause(SIZE_MAX);
+    std::stable_sort(m.entries.begin(), m.entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(m.entries.size()));
+    if (!l) return false;
+    for (size_t i = 0; i < m.entries.size(); ++i) PyList_SetItem(l, static_cast<Py_ssize_t>(i), m.entries[i].second);
+    m.entries.clear();
+    Py_XDECREF(m.list);
+    m.list = l;
+    return true;
+}
+
+PyObject* NetRouteEntries::take_list() { return std::exchange(impl_->list, nullptr); }
 
 }  // namespace qv::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,6 +81,33 @@ PyObject* build_cell(const Cell& c);
 PyObject* build_cells(const std::vector<Cell>& cells);
 PyObject* build_edges(const std::vector<Edge>& edges);
 PyObject* build_markers(const MarkerList& markers);
-PyObject* build_net_routes(const std::vector<NetRoute>& routes);
+
+// The (net, cells, edges) entries of a route_boxes result, built a few at a
+// time as the batch hands them over and listed at the end in ascending net
+// id order. The entries share their int objects through one pool (ints in
+// lo..hi from an array, others from a map), and an edge end that is one of
+// its entry's cells shares that cell's tuple. Every call, destruction
+// included, needs the interpreter lock; entries and a list not taken are
+// released.
+class NetRouteEntries {
+public:
+    NetRouteEntries(int64_t lo, int64_t hi);
+    ~NetRouteEntries();
+    NetRouteEntries(const NetRouteEntries&) = delete;
+    NetRouteEntries& operator=(const NetRouteEntries&) = delete;
+
+    // Builds the entries of `routes`; false with a Python error set.
+    bool add(const std::vector<NetRoute>& routes);
+    // Puts every entry built so far in a list, in ascending net id order (of
+    // equal nets in the order added); false with a Python error set.
+    bool make_list();
+    // The list (a new reference, then this holds no more), or null before
+    // make_list.
+    PyObject* take_list();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qv::py

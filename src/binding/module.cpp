@@ -4,6 +4,7 @@
 // parameters in order with their readers and the docstring's description.
 // Binding, borrowing, conversion and the mapping of native failures to
 // Python errors are shared by all of them.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -496,24 +497,33 @@ PyObject* Grid_route_boxes(State& st, RouteBoxesArgs& a) {
     if (a.boxes.empty()) return PyList_New(0);
     const World world{&st.grid, &st.store, &st.consts, &st.occ};
     const BoxParams& params = a;
-    std::vector<BoxResult> results;
+    // The result is built while the workers run, a net as soon as no
+    // unfinished box can change it; the ints of on-grid cells come from an
+    // array. Released with the lock held on every way out.
+    const int64_t span = std::min<int64_t>({std::max({st.grid.nx, st.grid.ny, st.grid.nz}), int64_t{1} << 16});
+    NetRouteEntries entries(0, span - 1);
     bool stopped = false;
     {
         ReleasedLock unlocked;
         // While the workers run, the calling thread takes the lock back a
-        // few times a second to run the handlers of pending signals (Ctrl-C).
-        // An exception from a handler stops the batch: no further box
-        // starts, the running ones finish, and nothing is merged.
+        // few times a second to run the handlers of pending signals (Ctrl-C),
+        // and whenever boxes have ended to build the routes they made final.
+        // An exception from a handler or the builder stops the batch: no
+        // further box starts, the running ones finish, and nothing is merged.
         const BatchPoll poll{[&] { return unlocked.holding(PyErr_CheckSignals) != 0; }};
+        // The list is made in the last call, before occ changes, so that
+        // a failure there leaves occ as it was.
+        const RoutesFinal build = [&](std::vector<NetRoute>& routes, bool last) {
+            return unlocked.holding([&] { return entries.add(routes) && (!last || entries.make_list()); });
+        };
         try {
-            results = run_batch_parallel(world, a.boxes, params, a.n_threads, &poll);
+            route_batch(st.occ.map, world, a.boxes, params, a.n_threads, &poll, &build);
         } catch (const BatchStopped&) {
             stopped = true;
         }
     }
-    if (stopped) return nullptr;  // occ is untouched; the handler's exception is set
-    std::vector<NetRoute> merged = merge_batch(st.occ.map, st.store, a.boxes, params.gc, std::move(results));
-    return build_net_routes(merged);
+    if (stopped) return nullptr;  // occ is untouched; the handler's or the builder's exception is set
+    return entries.take_list();
 }
 
 constexpr auto ROUTE_BOXES = method<RouteBoxesArgs>(

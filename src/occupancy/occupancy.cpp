@@ -187,22 +187,43 @@ void occ_changes_of(const LocalOccDelta& delta, OccChanges& out) {
     });
 }
 
-void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas) {
+void occ_prepare_changes(const OccMap& occ, const OccChanges& changes, PreparedChanges& out) {
+    out.changes.clear();
+    out.growth = out.without_slot = 0;
+    out.changes.reserve(changes.size());
+    for (const OccChange& e : changes) {
+        if (e.change == 0) continue;
+        PreparedChange p{nullptr, e.cell, e.net, e.change};
+        int64_t r, c;
+        if (occ.dense_.locate(e.cell, r, c)) {
+            p.slot = const_cast<OccSlot*>(occ.dense_.find(r, c));
+            out.growth += e.change > 0;
+        }
+        out.without_slot += p.slot == nullptr;
+        out.changes.push_back(p);
+    }
+    // Memory order; the changes of one cell (one slot, or the cells without
+    // a slot) keep their order.
+    std::stable_sort(out.changes.begin(), out.changes.end(), [](const PreparedChange& a, const PreparedChange& b) {
+        return reinterpret_cast<uintptr_t>(a.slot) < reinterpret_cast<uintptr_t>(b.slot);
+    });
+}
+
+void occ_merge_prepared(OccMap& occ, const std::vector<const PreparedChanges*>& deltas) {
     // 1. Make room without changing the content: the tile of every dense
     //    cell a positive change reaches, a node for every positive change
     //    (each adds at most one net to a cell), and the sparse cells folded
-    //    aside in order (their short arrays may grow).
+    //    aside in order (their short arrays may grow). Only the changes
+    //    prepared without a slot need a look.
     size_t growth = 0;
     HashMap<int64_t, NetCounts> staged;
-    for (const OccChanges* d : deltas) {
-        for (const OccChange& e : *d) {
-            if (e.change == 0) continue;
+    for (const PreparedChanges* d : deltas) {
+        growth += d->growth;
+        for (size_t k = 0; k < d->without_slot; ++k) {
+            const PreparedChange& e = d->changes[k];
             int64_t r, c;
             if (occ.dense_.locate(e.cell, r, c)) {
-                if (e.change > 0) {
-                    occ.dense_.at(r, c);
-                    ++growth;
-                }
+                if (e.change > 0) occ.dense_.at(r, c);
                 continue;
             }
             auto [cell, fresh] = staged.try_emplace(e.cell);
@@ -231,14 +252,18 @@ void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas
     // 2. Commit: nothing here allocates, so `occ` is either untouched or
     //    fully merged. Applying the deltas in place one after the other is the
     //    sequential fold whether or not their cells overlap.
-    for (const OccChanges* d : deltas) {
-        for (const OccChange& e : *d) {
-            if (e.change == 0) continue;
+    for (const PreparedChanges* d : deltas) {
+        for (size_t k = 0; k < d->without_slot; ++k) {
+            const PreparedChange& e = d->changes[k];
             int64_t r, c;
             if (!occ.dense_.locate(e.cell, r, c)) continue;
             // Without a tile the cell is empty, and only a negative change
             // reaches it: nothing to do.
             if (OccSlot* s = occ.dense_.find(r, c)) occ.fold(*s, e.cell, e.net, e.change);
+        }
+        for (size_t k = d->without_slot; k < d->changes.size(); ++k) {
+            const PreparedChange& e = d->changes[k];
+            occ.fold(*e.slot, e.cell, e.net, e.change);
         }
     }
     staged.for_each([&](int64_t k, NetCounts& v) {
@@ -250,6 +275,17 @@ void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas
         if (fresh) ++occ.size_;
         *cell = std::move(v);
     });
+}
+
+void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas) {
+    std::vector<PreparedChanges> prepared(deltas.size());
+    std::vector<const PreparedChanges*> ptrs;
+    ptrs.reserve(deltas.size());
+    for (size_t i = 0; i < deltas.size(); ++i) {
+        occ_prepare_changes(occ, *deltas[i], prepared[i]);
+        ptrs.push_back(&prepared[i]);
+    }
+    occ_merge_prepared(occ, ptrs);
 }
 
 void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas) {

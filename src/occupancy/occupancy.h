@@ -127,6 +127,29 @@ using OccChanges = std::vector<OccChange>;
 // The non-zero changes of `delta` into `out` (replacing its content), sorted.
 void occ_changes_of(const LocalOccDelta& delta, OccChanges& out);
 
+struct OccSlot;
+
+// One change with the slot of its cell in the dense table of the map it was
+// prepared against, or null when the cell has no slot there yet (its tile
+// was never written) or lies outside the dense table.
+struct PreparedChange {
+    OccSlot* slot = nullptr;
+    int64_t cell = 0;
+    int32_t net = 0;
+    int32_t change = 0;
+};
+
+// A delta prepared for the merge into one map (occ_prepare_changes): its
+// non-zero changes in the order of their slots in memory (the cells without
+// a slot first, in cell order), so that the merge finds no cell itself and
+// walks each tile in order. Valid until the map is destroyed or replaced; a
+// tile, once allocated, never moves.
+struct PreparedChanges {
+    std::vector<PreparedChange> changes;
+    size_t growth = 0;      // positive changes at dense cells: each may add a net to its cell
+    size_t without_slot = 0;  // changes whose slot was null
+};
+
 // ---------------------------------------------------------------------------
 // Footprint rule
 
@@ -359,7 +382,8 @@ public:
     void add(int64_t idx, int32_t net, int32_t change);
 
     friend uint64_t occ_signature(const OccMap& map);
-    friend void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas);
+    friend void occ_prepare_changes(const OccMap& occ, const OccChanges& changes, PreparedChanges& out);
+    friend void occ_merge_prepared(OccMap& occ, const std::vector<const PreparedChanges*>& deltas);
 
 private:
     static constexpr int64_t kSide = TiledTable<OccSlot>::kSide;
@@ -411,6 +435,12 @@ uint64_t occ_signature(const OccMap& map);
 // order: a count reaching 0 or below removes the net, and a cell without nets
 // is removed. All or nothing: on failure (out of memory) `occ` is unchanged.
 void occ_merge_changes(OccMap& occ, const std::vector<const OccChanges*>& deltas);
+// Prepares sorted changes (occ_changes_of) for occ_merge_prepared into `occ`.
+// Only reads `occ`, so box workers may prepare their deltas while others
+// read the map.
+void occ_prepare_changes(const OccMap& occ, const OccChanges& changes, PreparedChanges& out);
+// occ_merge_changes for deltas prepared against `occ`.
+void occ_merge_prepared(OccMap& occ, const std::vector<const PreparedChanges*>& deltas);
 // The same for deltas in their map form.
 void occ_merge_batch(OccMap& occ, const std::vector<const LocalOccDelta*>& deltas);
 void occ_merge_local(OccMap& occ, const LocalOccDelta& delta);

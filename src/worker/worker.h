@@ -37,6 +37,11 @@ struct BoxResult {
     // That keeps every route's in-box part, so composing goes on from them
     // as before, and a net's first box in the merge takes them as they are.
     bool routes_composed = false;
+    // Set by the batch scheduler when it has replaced occ_changes, on the
+    // worker thread, by occ_prepared: the same changes prepared for the
+    // merge into the batch's occ (occ_prepare_changes).
+    bool changes_prepared = false;
+    PreparedChanges occ_prepared;
 };
 
 // Everything a worker reads and nobody writes during a batch.
