@@ -131,6 +131,18 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
     return c;
 }
 
+// Whether every move cost is a whole number of magnitude at most 2^20. Then
+// every path cost is a whole number below 2^52 in magnitude (a path has fewer
+// than 2^32 moves, since each comes from an expansion of a distinct state),
+// so every sum is exact and never NaN, and for two such costs a and b,
+// a <= b + 1e-12 exactly when a <= b: b + 1e-12 rounds to a double in
+// [b, b + 1).
+bool all_small_whole(const double* c, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(c[i]) <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 struct SearchScratch::Impl {
@@ -153,6 +165,7 @@ struct SearchScratch::Impl {
     std::vector<ViaRule> via_rules;
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
+    bool via_whole = false;  // every cost in vias is a small whole number (see small_whole)
     std::vector<uint32_t> chain;
     OccMap empty_occ;
 
@@ -160,6 +173,7 @@ struct SearchScratch::Impl {
     // the weights they were built with.
     double planar_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
+    bool planar_whole = false;  // every planar_cost is a small whole number
 
     ~Impl() { std::free(rec_block); }
 
@@ -196,6 +210,7 @@ struct SearchScratch::Impl {
                 double step = (d == kStart || kPlanarDir[k] == d) ? 1.0 : 2.0;
                 for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
             }
+        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double));
         std::memcpy(cost_weights, weights, sizeof weights);
     }
 
@@ -221,7 +236,7 @@ struct Search {
     uint32_t col_h = 0;                      // h, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
-    uint64_t improvements = 0;
+    uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
     int64_t goal_x = 0, goal_y = 0;
@@ -363,7 +378,9 @@ struct Search {
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
 
     // Relaxes the move from state `from` (path cost g) into direction v of
-    // record t at cost `cost`; `code` is the move's predecessor byte.
+    // record t at cost `cost`; `code` is the move's predecessor byte. Whole:
+    // every move cost is a small whole number (see all_small_whole).
+    template <bool Whole>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         ++stats.relaxed;
@@ -371,16 +388,17 @@ struct Search {
         // cheap via); it takes the new cost and predecessor but is never
         // expanded again, so its entry is not pushed. A best cost is never
         // NaN, so the test fails only for a better cost or a NaN one.
-        if (!(t.g[v] <= g2 + 1e-12)) {
-            if (std::isnan(g2)) [[unlikely]]
+        if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
+            if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
             t.g[v] = g2;
             t.pred[v] = code;
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
-            ++improvements;
             if (!(t.closed & (1u << v))) {
                 s.open.push(g2, t.h, tid * kDirs + v);
                 ++stats.pushed;
+            } else {
+                ++closed_improvements;
             }
         }
     }
@@ -390,24 +408,28 @@ struct Search {
                             ", outside the grid");
     }
 
+    template <bool Whole>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state / kDirs, d = state % kDirs;
         // The window cell id is position * nz + layer; the position's byte
         // says which planar steps stay in the window.
         const uint32_t p = id / nz, layer = id - p * nz;
-        CellRec* const recs = s.recs;
+        CellRec* const here = s.recs + id;
         const uint32_t gen = s.gen;
         const uint8_t pf = s.pos[p];
         const double(*pc)[8] = s.planar_cost[d];
-        auto planar = [&](uint8_t edge, int k, uint32_t tid, uint32_t tp) __attribute__((always_inline)) {
+        // A neighbour `step` cells away (its record as many records away).
+        auto planar = [&](uint8_t edge, int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             if (pf & edge) return;
-            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, tp, layer, false);
-            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            CellRec* const tr = here + step;
+            const uint32_t tid = id + static_cast<uint32_t>(step);
+            CellRec& t = tr->stamp == gen ? *tr : touch(tid, tp, layer, false);
+            if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
-        planar(kPosLastX, 0, id + col_stride, p + col_h);
-        planar(kPosFirstX, 1, id - col_stride, p - col_h);
-        planar(kPosLastY, 2, id + nz, p + 1);
-        planar(kPosFirstY, 3, id - nz, p - 1);
+        planar(kPosLastX, 0, col_stride, p + col_h);
+        planar(kPosFirstX, 1, -static_cast<int64_t>(col_stride), p - col_h);
+        planar(kPosLastY, 2, nz, p + 1);
+        planar(kPosFirstY, 3, -static_cast<int64_t>(nz), p - 1);
 
         const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
         if (vf & kPosViaBlocked) return;
@@ -415,9 +437,9 @@ struct Search {
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
-            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
+            CellRec& t = s.recs[tid].stamp == gen ? s.recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
             if (!(t.flags & kEnter)) continue;
-            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
+            relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
     }
@@ -516,6 +538,10 @@ struct Search {
             vl.first = s.vias.data() + vl.begin;
             vl.last = s.vias.data() + vl.end;
         }
+        s.via_whole = true;
+        for (const ViaLayer& vl : s.via_layers)
+            for (uint32_t i = vl.begin; i < vl.end; ++i)
+                s.via_whole = s.via_whole && all_small_whole(&s.vias[i].cost[0][0], sizeof s.vias[i].cost / sizeof(double));
         s.via_rules.assign(rules.begin(), rules.end());
         std::memcpy(s.via_weights, weights, sizeof weights);
         s.via_nz = grid.nz;
@@ -597,6 +623,8 @@ struct Search {
         s.chain.push_back(k);
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
+        // Every other improvement pushed an entry, as did each start.
+        const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
         while (k % kDirs != kStart) {
             if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
             k = predecessor(k);
@@ -653,6 +681,11 @@ struct Search {
             ++stats.pushed;
         }
 
+        return s.planar_whole && s.via_whole ? loop<true>(path) : loop<false>(path);
+    }
+
+    template <bool Whole>
+    bool loop(std::vector<Cell>& path) {
         double g;
         uint32_t state;
         while (s.open.pop(g, state)) {
@@ -665,7 +698,7 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand(state, g);
+            expand<Whole>(state, g);
         }
         return false;
     }
