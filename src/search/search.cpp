@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -253,6 +254,8 @@ struct Search {
     bool occ_by_cell;
     // Whether a first touch reads any cell set or the occupancy.
     bool any_cell_facts;
+    // A first touch needs no cell set, no occupancy and one goal's distance.
+    bool plain_touch = false;
     int64_t grid_nx, grid_ny;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
@@ -310,34 +313,74 @@ struct Search {
         return static_cast<uint32_t>(best);
     }
 
+    // The stamp and heuristic of record r, in one store.
+    static void set_head(CellRec& r, uint32_t stamp, uint32_t h) {
+        const uint32_t v[2] = {stamp, h};
+        static_assert(offsetof(CellRec, h) == offsetof(CellRec, stamp) + 4);
+        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
+    }
+    // The predecessors (unset), facts and closed bits of record r, in one store.
+    static void set_tail(CellRec& r, uint8_t flags) {
+        const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, 0};
+        static_assert(offsetof(CellRec, flags) == offsetof(CellRec, pred) + 6 && offsetof(CellRec, closed) == offsetof(CellRec, pred) + 7);
+        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
+    }
+    // A record that is never entered: its costs are never read.
+    CellRec& shut(CellRec& r) {
+        set_head(r, s.gen, 0);
+        set_tail(r, 0);
+        return r;
+    }
+
     // Initialises the record of window cell `id`, at window position p and
-    // layer `layer`, for this search. A goal passes the corridor gate. The
-    // common case (no cell sets, no occupancy, one goal) is finished here;
-    // the rest is a tail call, so this part keeps no registers to save.
-    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer, bool goal) {
+    // layer `layer`, for this search. The common case (no cell sets, no
+    // occupancy, one goal) is finished here; the rest is a tail call, so this
+    // part keeps no registers to save.
+    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
-        r.stamp = s.gen;
-        r.closed = 0;
-        r.flags = 0;
-        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        r.h = 0;
-        if (!goal && !(s.pos[p] & kPosGate)) return r;
+        if (!(s.pos[p] & kPosGate)) return shut(r);
         const uint32_t col = p / col_h;
         const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
         const int32_t lz = static_cast<int32_t>(layer);
         // In the grid, so the index needs no wrapping arithmetic.
         const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
-        if (!grid.open_for(idx, net)) return r;
-        if (any_cell_facts || !one_goal || goal) return touch_open(r, idx, ix, iy, lz, goal);
-        r.h = static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0));
-        r.flags = kEnter;
+        if (!grid.open_for(idx, net)) return shut(r);
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        if (!plain_touch) return touch_open(r, idx, ix, iy, lz);
+        set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
+        set_tail(r, kEnter);
         return r;
     }
 
-    // The rest of a first touch for an open cell: the cell sets and the
-    // occupancy, then the goal bit or the heuristic.
-    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz, bool goal) {
-        if (has(hard, idx)) return r;
+    // The rest of a first touch for an open cell: its facts, then the
+    // heuristic.
+    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz) {
+        const uint8_t f = open_facts(idx, ix, iy, lz);
+        set_head(r, s.gen, f ? heuristic(ix, iy, lz) : 0);
+        set_tail(r, f);
+        return r;
+    }
+
+    // The first touch of goal c, whose record is `id`: a goal passes the
+    // corridor gate. A goal is never left, so it needs no heuristic; 0 keeps
+    // the f of a start that is also a goal.
+    void touch_goal(uint32_t id, const Cell& c) {
+        CellRec& r = s.recs[id];
+        const CellIndex idx = grid.index(c);
+        if (!grid.open_for(idx, net)) {
+            shut(r);
+            return;
+        }
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        const uint8_t f = open_facts(idx, c.ix, c.iy, c.layer);
+        set_head(r, s.gen, 0);
+        set_tail(r, f ? static_cast<uint8_t>(f | kGoal) : 0);
+    }
+
+    // The facts of an open cell from the cell sets and the occupancy, 0 when
+    // it is hard.
+    uint8_t open_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
+        if (has(hard, idx)) return 0;
         uint8_t f = kEnter;
         bool occupied;
         if (!in.use_occ) {
@@ -350,13 +393,7 @@ struct Search {
         if (occupied) f |= kOcc;
         if (has(marker, idx)) f |= kMarker;
         if (has(fixed, idx)) f |= kFixed;
-        if (goal) {
-            f |= kGoal;
-        } else {
-            r.h = heuristic(ix, iy, lz);
-        }
-        r.flags = f;
-        return r;
+        return f;
     }
 
     // The facts of window position p with its via-blocked bit resolved.
@@ -372,7 +409,7 @@ struct Search {
     // The record of window cell `id` = local(ix, iy, layer), touched if new.
     CellRec& rec(uint32_t id, int32_t, int32_t, int32_t layer) {
         CellRec& r = s.recs[id];
-        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer), false);
+        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -423,7 +460,7 @@ struct Search {
             if (pf & edge) return;
             CellRec* const tr = here + step;
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            CellRec& t = tr->stamp == gen ? *tr : touch(tid, tp, layer, false);
+            CellRec& t = tr->stamp == gen ? *tr : touch(tid, tp, layer);
             if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
         planar(kPosLastX, 0, col_stride, p + col_h);
@@ -437,7 +474,7 @@ struct Search {
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
-            CellRec& t = s.recs[tid].stamp == gen ? s.recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
+            CellRec& t = s.recs[tid].stamp == gen ? s.recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer));
             if (!(t.flags & kEnter)) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
         }
@@ -663,7 +700,7 @@ struct Search {
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             if (s.recs[id].stamp == s.gen) continue;
-            touch(id, id / nz, static_cast<uint32_t>(c.layer), true);
+            touch_goal(id, c);
             s.goals[kept++] = c;
         }
         s.goals.resize(kept);
@@ -673,6 +710,7 @@ struct Search {
             goal_y = s.goals[0].iy;
             goal_layer = s.goals[0].layer;
         }
+        plain_touch = one_goal && !any_cell_facts;
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
