@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -131,6 +132,18 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
     return c;
 }
 
+// Whether every move cost is a whole number of magnitude at most 2^20. Then
+// every path cost is a whole number below 2^52 in magnitude (a path has fewer
+// than 2^32 moves, since each comes from an expansion of a distinct state),
+// so every sum is exact and never NaN, and for two such costs a and b,
+// a <= b + 1e-12 exactly when a <= b: b + 1e-12 rounds to a double in
+// [b, b + 1).
+bool all_small_whole(const double* c, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(c[i]) <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 struct SearchScratch::Impl {
@@ -153,6 +166,7 @@ struct SearchScratch::Impl {
     std::vector<ViaRule> via_rules;
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
+    bool via_whole = false;  // every cost in vias is a small whole number (see small_whole)
     std::vector<uint32_t> chain;
     OccMap empty_occ;
 
@@ -160,6 +174,7 @@ struct SearchScratch::Impl {
     // the weights they were built with.
     double planar_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
+    bool planar_whole = false;  // every planar_cost is a small whole number
 
     ~Impl() { std::free(rec_block); }
 
@@ -196,6 +211,7 @@ struct SearchScratch::Impl {
                 double step = (d == kStart || kPlanarDir[k] == d) ? 1.0 : 2.0;
                 for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
             }
+        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double));
         std::memcpy(cost_weights, weights, sizeof weights);
     }
 
@@ -221,7 +237,7 @@ struct Search {
     uint32_t col_h = 0;                      // h, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
-    uint64_t improvements = 0;
+    uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
     int64_t goal_x = 0, goal_y = 0;
@@ -238,6 +254,8 @@ struct Search {
     bool occ_by_cell;
     // Whether a first touch reads any cell set or the occupancy.
     bool any_cell_facts;
+    // A first touch needs no cell set, no occupancy and one goal's distance.
+    bool plain_touch = false;
     int64_t grid_nx, grid_ny;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
@@ -295,34 +313,74 @@ struct Search {
         return static_cast<uint32_t>(best);
     }
 
+    // The stamp and heuristic of record r, in one store.
+    static void set_head(CellRec& r, uint32_t stamp, uint32_t h) {
+        const uint32_t v[2] = {stamp, h};
+        static_assert(offsetof(CellRec, h) == offsetof(CellRec, stamp) + 4);
+        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
+    }
+    // The predecessors (unset), facts and closed bits of record r, in one store.
+    static void set_tail(CellRec& r, uint8_t flags) {
+        const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, 0};
+        static_assert(offsetof(CellRec, flags) == offsetof(CellRec, pred) + 6 && offsetof(CellRec, closed) == offsetof(CellRec, pred) + 7);
+        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
+    }
+    // A record that is never entered: its costs are never read.
+    CellRec& shut(CellRec& r) {
+        set_head(r, s.gen, 0);
+        set_tail(r, 0);
+        return r;
+    }
+
     // Initialises the record of window cell `id`, at window position p and
-    // layer `layer`, for this search. A goal passes the corridor gate. The
-    // common case (no cell sets, no occupancy, one goal) is finished here;
-    // the rest is a tail call, so this part keeps no registers to save.
-    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer, bool goal) {
+    // layer `layer`, for this search. The common case (no cell sets, no
+    // occupancy, one goal) is finished here; the rest is a tail call, so this
+    // part keeps no registers to save.
+    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
-        r.stamp = s.gen;
-        r.closed = 0;
-        r.flags = 0;
-        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        r.h = 0;
-        if (!goal && !(s.pos[p] & kPosGate)) return r;
+        if (!(s.pos[p] & kPosGate)) return shut(r);
         const uint32_t col = p / col_h;
         const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
         const int32_t lz = static_cast<int32_t>(layer);
         // In the grid, so the index needs no wrapping arithmetic.
         const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
-        if (!grid.open_for(idx, net)) return r;
-        if (any_cell_facts || !one_goal || goal) return touch_open(r, idx, ix, iy, lz, goal);
-        r.h = static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0));
-        r.flags = kEnter;
+        if (!grid.open_for(idx, net)) return shut(r);
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        if (!plain_touch) return touch_open(r, idx, ix, iy, lz);
+        set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
+        set_tail(r, kEnter);
         return r;
     }
 
-    // The rest of a first touch for an open cell: the cell sets and the
-    // occupancy, then the goal bit or the heuristic.
-    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz, bool goal) {
-        if (has(hard, idx)) return r;
+    // The rest of a first touch for an open cell: its facts, then the
+    // heuristic.
+    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz) {
+        const uint8_t f = open_facts(idx, ix, iy, lz);
+        set_head(r, s.gen, f ? heuristic(ix, iy, lz) : 0);
+        set_tail(r, f);
+        return r;
+    }
+
+    // The first touch of goal c, whose record is `id`: a goal passes the
+    // corridor gate. A goal is never left, so it needs no heuristic; 0 keeps
+    // the f of a start that is also a goal.
+    void touch_goal(uint32_t id, const Cell& c) {
+        CellRec& r = s.recs[id];
+        const CellIndex idx = grid.index(c);
+        if (!grid.open_for(idx, net)) {
+            shut(r);
+            return;
+        }
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        const uint8_t f = open_facts(idx, c.ix, c.iy, c.layer);
+        set_head(r, s.gen, 0);
+        set_tail(r, f ? static_cast<uint8_t>(f | kGoal) : 0);
+    }
+
+    // The facts of an open cell from the cell sets and the occupancy, 0 when
+    // it is hard.
+    uint8_t open_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
+        if (has(hard, idx)) return 0;
         uint8_t f = kEnter;
         bool occupied;
         if (!in.use_occ) {
@@ -335,13 +393,7 @@ struct Search {
         if (occupied) f |= kOcc;
         if (has(marker, idx)) f |= kMarker;
         if (has(fixed, idx)) f |= kFixed;
-        if (goal) {
-            f |= kGoal;
-        } else {
-            r.h = heuristic(ix, iy, lz);
-        }
-        r.flags = f;
-        return r;
+        return f;
     }
 
     // The facts of window position p with its via-blocked bit resolved.
@@ -357,13 +409,15 @@ struct Search {
     // The record of window cell `id` = local(ix, iy, layer), touched if new.
     CellRec& rec(uint32_t id, int32_t, int32_t, int32_t layer) {
         CellRec& r = s.recs[id];
-        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer), false);
+        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
 
     // Relaxes the move from state `from` (path cost g) into direction v of
-    // record t at cost `cost`; `code` is the move's predecessor byte.
+    // record t at cost `cost`; `code` is the move's predecessor byte. Whole:
+    // every move cost is a small whole number (see all_small_whole).
+    template <bool Whole>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         ++stats.relaxed;
@@ -371,16 +425,17 @@ struct Search {
         // cheap via); it takes the new cost and predecessor but is never
         // expanded again, so its entry is not pushed. A best cost is never
         // NaN, so the test fails only for a better cost or a NaN one.
-        if (!(t.g[v] <= g2 + 1e-12)) {
-            if (std::isnan(g2)) [[unlikely]]
+        if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
+            if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
             t.g[v] = g2;
             t.pred[v] = code;
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
-            ++improvements;
             if (!(t.closed & (1u << v))) {
                 s.open.push(g2, t.h, tid * kDirs + v);
                 ++stats.pushed;
+            } else {
+                ++closed_improvements;
             }
         }
     }
@@ -390,24 +445,28 @@ struct Search {
                             ", outside the grid");
     }
 
+    template <bool Whole>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state / kDirs, d = state % kDirs;
         // The window cell id is position * nz + layer; the position's byte
         // says which planar steps stay in the window.
         const uint32_t p = id / nz, layer = id - p * nz;
-        CellRec* const recs = s.recs;
+        CellRec* const here = s.recs + id;
         const uint32_t gen = s.gen;
         const uint8_t pf = s.pos[p];
         const double(*pc)[8] = s.planar_cost[d];
-        auto planar = [&](uint8_t edge, int k, uint32_t tid, uint32_t tp) __attribute__((always_inline)) {
+        // A neighbour `step` cells away (its record as many records away).
+        auto planar = [&](uint8_t edge, int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             if (pf & edge) return;
-            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, tp, layer, false);
-            if (t.flags & kEnter) relax(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            CellRec* const tr = here + step;
+            const uint32_t tid = id + static_cast<uint32_t>(step);
+            CellRec& t = tr->stamp == gen ? *tr : touch(tid, tp, layer);
+            if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
-        planar(kPosLastX, 0, id + col_stride, p + col_h);
-        planar(kPosFirstX, 1, id - col_stride, p - col_h);
-        planar(kPosLastY, 2, id + nz, p + 1);
-        planar(kPosFirstY, 3, id - nz, p - 1);
+        planar(kPosLastX, 0, col_stride, p + col_h);
+        planar(kPosFirstX, 1, -static_cast<int64_t>(col_stride), p - col_h);
+        planar(kPosLastY, 2, nz, p + 1);
+        planar(kPosFirstY, 3, -static_cast<int64_t>(nz), p - 1);
 
         const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
         if (vf & kPosViaBlocked) return;
@@ -415,9 +474,9 @@ struct Search {
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
-            CellRec& t = recs[tid].stamp == gen ? recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer), false);
+            CellRec& t = s.recs[tid].stamp == gen ? s.recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer));
             if (!(t.flags & kEnter)) continue;
-            relax(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
+            relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
     }
@@ -516,6 +575,10 @@ struct Search {
             vl.first = s.vias.data() + vl.begin;
             vl.last = s.vias.data() + vl.end;
         }
+        s.via_whole = true;
+        for (const ViaLayer& vl : s.via_layers)
+            for (uint32_t i = vl.begin; i < vl.end; ++i)
+                s.via_whole = s.via_whole && all_small_whole(&s.vias[i].cost[0][0], sizeof s.vias[i].cost / sizeof(double));
         s.via_rules.assign(rules.begin(), rules.end());
         std::memcpy(s.via_weights, weights, sizeof weights);
         s.via_nz = grid.nz;
@@ -597,6 +660,8 @@ struct Search {
         s.chain.push_back(k);
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
+        // Every other improvement pushed an entry, as did each start.
+        const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
         while (k % kDirs != kStart) {
             if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
             k = predecessor(k);
@@ -635,7 +700,7 @@ struct Search {
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             if (s.recs[id].stamp == s.gen) continue;
-            touch(id, id / nz, static_cast<uint32_t>(c.layer), true);
+            touch_goal(id, c);
             s.goals[kept++] = c;
         }
         s.goals.resize(kept);
@@ -645,6 +710,7 @@ struct Search {
             goal_y = s.goals[0].iy;
             goal_layer = s.goals[0].layer;
         }
+        plain_touch = one_goal && !any_cell_facts;
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
@@ -653,6 +719,11 @@ struct Search {
             ++stats.pushed;
         }
 
+        return s.planar_whole && s.via_whole ? loop<true>(path) : loop<false>(path);
+    }
+
+    template <bool Whole>
+    bool loop(std::vector<Cell>& path) {
         double g;
         uint32_t state;
         while (s.open.pop(g, state)) {
@@ -665,7 +736,7 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand(state, g);
+            expand<Whole>(state, g);
         }
         return false;
     }

@@ -523,3 +523,28 @@ TEST(open_list_matches_sorted_reference) {
         }
     }
 }
+
+TEST(search_scratch_reuse_keeps_the_1e12_rule_after_whole_costs) {
+    // The goal (3, 0, 0) is first relaxed from the via down at x = 2 (cost 3
+    // + extra), then offered 3 along layer 0; an offer within 1e-12 keeps
+    // the first relaxation. One scratch runs searches with whole costs
+    // before and after each whose costs are not whole, so what it keeps from
+    // the last search must not carry the comparison of whole costs over.
+    struct Case {
+        double extra;
+        bool via_route;
+    };
+    const Case cases[] = {{0.0, true}, {1e-13, true}, {0.0, true}, {1e-9, false}, {0.0, true}, {1e-13, true}};
+    const Cells via_route{{2, 0, 1}, {2, 0, 0}, {3, 0, 0}};
+    const Cells planar_route{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    SearchScratch shared;
+    for (const Case& c : cases) {
+        Query q(make_grid(4, 1, 2, {}, {}, {{3, 0}}, {{0, 1, c.extra}}));
+        q.gc = 4;
+        q.starts = {{0, 0, 0}, {2, 0, 1}};
+        q.goals = {{3, 0, 0}};
+        const Cells expected = c.via_route ? via_route : planar_route;
+        CHECK_EQ(q.run(), expected);
+        CHECK_EQ(q.run(shared), expected);
+    }
+}
