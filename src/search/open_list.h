@@ -20,12 +20,15 @@
 //   of 64 or more, h of 4096 or more): buckets by the exact (f, g) bits in an
 //   open-addressing map, ordered in a binary heap by (f, g).
 // Each search starts in levels; the first push that does not fit moves every
-// entry to pairs for the rest of the search, which keeps the order exact.
+// entry to pairs for the rest of the search, which keeps the order exact. A
+// search whose costs are all whole says so in reset(), and its pushes skip
+// the test for whole g.
 // Nothing is allocated once the buffers have grown to the largest search.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +70,16 @@ inline bool whole_number(double x, int64_t& w) {
     w = static_cast<int64_t>(x);
     return static_cast<double>(w) == x;
 #endif
+}
+
+// True when x is a whole number of magnitude at most 2^16. A move cost that
+// adds a step of 1 or 2 and up to four such numbers stays below 2^19 in
+// magnitude, so no g of a search over fewer than 2^32 states reaches 2^51:
+// a search whose weights and via extras all pass may promise whole keys to
+// OpenList::reset().
+inline bool small_whole(double x) {
+    int64_t w;
+    return whole_number(x, w) && w >= -(int64_t{1} << 16) && w <= (int64_t{1} << 16);
 }
 
 // Sorts a bucket's ids; buckets are mostly short, and a bucket put back by a
@@ -143,7 +156,11 @@ struct OpenList {
     static constexpr int64_t kLevelRange = int64_t{1} << 50;
     static constexpr int64_t kNoFront = std::numeric_limits<int64_t>::min();
 
-    bool levels = true;
+    // kWholeLevels: levels, with every g known to be whole (reset(true));
+    // kLevelsMode: levels, each g tested; kPairs: pairs for the rest of the
+    // search.
+    static constexpr uint8_t kWholeLevels = 0, kLevelsMode = 1, kPairs = 2;
+    uint8_t mode = kLevelsMode;
     int64_t fbase = 0;  // no live entry has f below it
     uint32_t head_rows = 0;
     uint64_t level_mask = 0;
@@ -191,14 +208,16 @@ struct OpenList {
     double run_g = 0.0;
 
     // Empties the list for a new search, keeping its capacity. Must be called
-    // before the first push.
-    void reset() {
+    // before the first push. whole_keys promises that every g of the search
+    // is a whole number of magnitude below 2^52, which spares each push the
+    // test; keys that still fall outside the ring take the general path.
+    void reset(bool whole_keys = false) {
         if (!level_head) {
             level_words = std::make_unique<uint64_t[]>(size_t{kWords} * kLevels);
             level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
         }
         clear_levels();
-        levels = true;
+        mode = whole_keys ? kWholeLevels : kLevelsMode;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
@@ -209,21 +228,14 @@ struct OpenList {
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
     [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
-        if (!levels) [[unlikely]] {
-            pair_push(static_cast<double>(h) + g, g, state);
-            return;
-        }
-        int64_t gi;
-        if (whole_number(g, gi)) [[likely]] {
-            // Unsigned, so that keys far out wrap instead of overflowing;
-            // they fail the range test.
-            const uint64_t f = static_cast<uint64_t>(gi) + h;
-            if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
-                level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+        if (mode == kWholeLevels) [[likely]] {
+            // g is whole and far inside int64_t: truncation is exact.
+            const int64_t gi = static_cast<int64_t>(g);
+            assert(static_cast<double>(gi) == g);
+            if (level_place(gi, h, state)) [[likely]]
                 return;
-            }
         }
-        level_push_slow(g, h, state);
+        push_other(g, h, state);
     }
 
     // Takes out the least entry; false when the open list is empty.
@@ -233,7 +245,31 @@ struct OpenList {
             g = run_g;
             return true;
         }
-        return levels ? pop_levels(g, state) : pop_pairs(g, state);
+        return mode != kPairs ? pop_levels(g, state) : pop_pairs(g, state);
+    }
+
+    // Every push that the inline test does not place.
+    [[gnu::noinline]] void push_other(double g, uint32_t h, uint32_t state) {
+        if (mode == kPairs) {
+            pair_push(static_cast<double>(h) + g, g, state);
+            return;
+        }
+        int64_t gi;
+        if (whole_number(g, gi) && level_place(gi, h, state)) return;
+        level_push_slow(g, h, state);
+    }
+
+    // Adds (g = gi, h, state) to its bucket when the ring holds it as it
+    // stands and it comes after the front; false otherwise.
+    [[gnu::always_inline]] bool level_place(int64_t gi, uint32_t h, uint32_t state) {
+        // Unsigned, so that keys below fbase or far out wrap instead of
+        // overflowing; they fail the range test.
+        const uint64_t f = static_cast<uint64_t>(gi) + h;
+        if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
+            level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+            return true;
+        }
+        return false;
     }
 
     // ---- shared by both layouts ----
@@ -485,7 +521,7 @@ struct OpenList {
         clear_levels();
         close_front();
         front_g = kNoFront;
-        levels = false;
+        mode = kPairs;
         reset_pairs();
         pool_n = 0;
         for (const LevelEntry& e : moved) {

@@ -443,14 +443,15 @@ TEST(open_list_matches_sorted_reference) {
         uint32_t h_max;
         uint32_t id_max;
         int push_percent;
+        bool whole = false;  // every g is whole: also run with that promised to reset()
     };
     const Row rows[] = {
-        {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60},
-        {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70},
-        {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55},
-        {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60},
-        {"wide f span", [](Draw& d) { return static_cast<double>(d.in(0, 300)); }, 8, 1000, 60},
-        {"negative whole", [](Draw& d) { return static_cast<double>(d.in(-30, 30)); }, 6, 300, 60},
+        {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60, true},
+        {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70, true},
+        {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55, true},
+        {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60, true},
+        {"wide f span", [](Draw& d) { return static_cast<double>(d.in(0, 300)); }, 8, 1000, 60, true},
+        {"negative whole", [](Draw& d) { return static_cast<double>(d.in(-30, 30)); }, 6, 300, 60, true},
         {"fractions", [](Draw& d) { return static_cast<double>(d.in(0, 40)) * 0.25; }, 6, 300, 60},
         {"whole, then fractions", [](Draw& d) {
              double g = static_cast<double>(d.in(0, 10));
@@ -462,25 +463,31 @@ TEST(open_list_matches_sorted_reference) {
          }, 0, 30, 60},
         {"whole, then far", [](Draw& d) {
              return static_cast<double>(d.in(0, 6)) + (d.step * 3 > d.steps * 2 ? 1000.0 : 0.0);
-         }, 4, 100, 60},
+         }, 4, 100, 60, true},
         {"huge and infinite", [](Draw& d) {
              static const double far[] = {0x1p50, 0x1p52, 0x1p53 + 2.0, 0x1p63, -0x1p63, 1e300, -1e300,
                                           std::numeric_limits<double>::infinity(), 3.0, 4.0};
              return d.in(0, 2) == 0 ? far[d.in(0, 9)] : static_cast<double>(d.in(0, 8));
          }, 4, 200, 60},
-        {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60},
-        {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60},
-        {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60},
+        {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60, true},
+        {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60, true},
+        {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60, true},
     };
     OpenList open;
     using Key = std::tuple<double, double, uint32_t>;
-    for (const Row& row : rows) {
+    // Each row as it is, then each whole row once more with that promised.
+    std::vector<std::pair<const Row*, bool>> runs;
+    for (const Row& row : rows) runs.push_back({&row, false});
+    for (const Row& row : rows)
+        if (row.whole) runs.push_back({&row, true});
+    for (const auto& [row_p, promised] : runs) {
+        const Row& row = *row_p;
         for (uint64_t seed = 1; seed <= 12; ++seed) {
             Rng rng(seed * 7919 + static_cast<uint64_t>(row.h_max));
             const int steps = 1500;
             Draw d{rng, 0, steps, 0.0};
             std::multiset<Key> ref;
-            open.reset();
+            open.reset(promised);
             // Every third search stops early and leaves its entries behind.
             const int stop = seed % 3 == 0 ? steps / 2 : steps;
             bool ok = true;
@@ -502,7 +509,8 @@ TEST(open_list_matches_sorted_reference) {
                 d.last_g = std::isfinite(std::get<1>(want)) ? std::get<1>(want) : 0.0;
                 if (!got || g != std::get<1>(want) || id != std::get<2>(want)) {
                     std::ostringstream os;
-                    os << row.name << ", seed " << seed << ", step " << i << ": got " << (got ? "" : "nothing ")
+                    os << row.name << (promised ? ", whole promised" : "") << ", seed " << seed << ", step " << i
+                       << ": got " << (got ? "" : "nothing ")
                        << "(g " << g << ", id " << id << "), expected (f " << std::get<0>(want) << ", g "
                        << std::get<1>(want) << ", id " << std::get<2>(want) << ")";
                     CHECK_EQ(os.str(), std::string());
