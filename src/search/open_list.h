@@ -82,13 +82,8 @@ inline bool small_whole(double x) {
     return whole_number(x, w) && w >= -(int64_t{1} << 16) && w <= (int64_t{1} << 16);
 }
 
-// Sorts a bucket's ids; buckets are mostly short, and a bucket put back by a
-// push below the front comes back nearly sorted.
-inline void sort_ids(uint32_t* a, size_t n) {
-    if (n > 16) {
-        std::sort(a, a + n);
-        return;
-    }
+// Sorts a few ids in place.
+inline void insertion_sort_ids(uint32_t* a, size_t n) {
     for (size_t i = 1; i < n; ++i) {
         uint32_t x = a[i];
         size_t j = i;
@@ -96,6 +91,78 @@ inline void sort_ids(uint32_t* a, size_t n) {
         a[j] = x;
     }
 }
+
+// Sorts the ids of a bucket. Buckets are mostly short, and a bucket put back
+// by a push below the front comes back nearly sorted; big ones (long
+// searches have buckets of hundreds of ids spread over the window) are
+// spread by their leading bits into about one group per id, then finished by
+// insertion, which is much cheaper than comparison sorting. The buffers grow
+// to the largest bucket and are kept.
+struct IdSorter {
+    static constexpr size_t kSmall = 16;     // insertion sort up to this
+    static constexpr size_t kSpread = 64;   // spread by leading bits from this
+    static constexpr int kMaxGroupBits = 12;
+
+    std::unique_ptr<uint32_t[]> tmp, count;
+    size_t tmp_cap = 0, count_cap = 0;
+
+    void sort(uint32_t* a, size_t n) {
+        if (n <= kSmall) {
+            insertion_sort_ids(a, n);
+        } else if (n < kSpread) {
+            std::sort(a, a + n);
+        } else {
+            spread_sort(a, n);
+        }
+    }
+
+    [[gnu::noinline]] void spread_sort(uint32_t* a, size_t n) {
+        uint32_t lo = a[0], hi = a[0];
+        for (size_t i = 1; i < n; ++i) {
+            lo = std::min(lo, a[i]);
+            hi = std::max(hi, a[i]);
+        }
+        const int bits = std::bit_width(hi - lo);
+        // 2^group_bits groups, at least n of them while that is not too many.
+        const int group_bits = std::min({bits, kMaxGroupBits, static_cast<int>(std::bit_width(n)) - 2});
+        const int shift = bits - group_bits;
+        const size_t groups = size_t{1} << group_bits;
+        if (tmp_cap < n) {
+            tmp.reset();
+            tmp = std::make_unique_for_overwrite<uint32_t[]>(n);
+            tmp_cap = n;
+        }
+        if (count_cap < groups + 1) {
+            count.reset();
+            count = std::make_unique_for_overwrite<uint32_t[]>(groups + 1);
+            count_cap = groups + 1;
+        }
+        uint32_t* const c = count.get();
+        uint32_t* const t = tmp.get();
+        std::fill(c, c + groups + 1, 0u);
+        for (size_t i = 0; i < n; ++i) ++c[((a[i] - lo) >> shift) + 1];
+        // c[k] becomes the start of group k; the largest group says whether
+        // groups need sorting before the insertion pass.
+        uint32_t largest = 0;
+        for (size_t k = 1; k <= groups; ++k) {
+            largest = std::max(largest, c[k]);
+            c[k] += c[k - 1];
+        }
+        for (size_t i = 0; i < n; ++i) t[c[(a[i] - lo) >> shift]++] = a[i];
+        // Now c[k] is the end of group k.
+        if (largest > kSmall) {
+            uint32_t start = 0;
+            for (size_t k = 0; k < groups; ++k) {
+                if (c[k] - start > kSmall) std::sort(t + start, t + c[k]);
+                start = c[k];
+            }
+        }
+        // Every id is in its group and groups are in order: only ids within
+        // a group are out of order, so insertion is close to one pass.
+        insertion_sort_ids(t, n);
+        std::memcpy(a, t, n * sizeof(uint32_t));
+    }
+};
 
 // One (f, g) pair of the pairs layout. Its state ids form a singly linked
 // list in the node pool, newest first. A bucket put back by suspend_front was
@@ -206,6 +273,7 @@ struct OpenList {
     const uint32_t* run_end = nullptr;
     const uint32_t* run_stop = nullptr;
     double run_g = 0.0;
+    IdSorter sorter;
 
     // Empties the list for a new search, keeping its capacity. Must be called
     // before the first push. whole_keys promises that every g of the search
@@ -336,7 +404,7 @@ struct OpenList {
         run_buf.resize(count);
         uint32_t* out = run_buf.data() + count;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        if (!sorted) sort_ids(run_buf.data(), count);
+        if (!sorted) sorter.sort(run_buf.data(), count);
         run_g = g;
         run = run_buf.data();
         run_stop = run_end = run + count;
@@ -488,7 +556,7 @@ struct OpenList {
         uint32_t* const end = level_run.get() + pool_n;
         uint32_t* out = end;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        sort_ids(out, static_cast<size_t>(end - out));
+        sorter.sort(out, static_cast<size_t>(end - out));
         run_g = g;
         run = out;
         run_stop = run_end = end;

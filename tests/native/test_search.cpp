@@ -1,10 +1,12 @@
 // The A* box search: move order, tie-breaks, occupancy modes, failures and
 // scratch reuse.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -528,6 +530,48 @@ TEST(open_list_matches_sorted_reference) {
                 }
                 CHECK(!open.pop(g, id));
             }
+        }
+    }
+}
+
+// The bucket sort against std::sort on sizes around each method's range and
+// on spreads that put ids in one group, in many small groups, across the
+// whole 32-bit range, with duplicates, or already in order either way. One
+// sorter serves every case, so buffers grown for big cases are reused.
+TEST(open_list_id_sorter_matches_std_sort) {
+    using Rng = std::mt19937_64;
+    struct Row {
+        const char* name;
+        uint32_t (*id)(Rng&, size_t i, size_t n);
+    };
+    const Row rows[] = {
+        {"uniform", [](Rng& r, size_t, size_t) { return static_cast<uint32_t>(r() % 1000000); }},
+        {"full range", [](Rng& r, size_t, size_t) { return static_cast<uint32_t>(r()); }},
+        {"extremes", [](Rng& r, size_t, size_t) { return r() % 2 ? 0u : search_detail::kNoId; }},
+        {"all equal", [](Rng&, size_t, size_t) { return 77u; }},
+        {"clusters", [](Rng& r, size_t, size_t) {
+             return static_cast<uint32_t>((r() % 4) * 1000000 + r() % 40);
+         }},
+        {"one big cluster", [](Rng& r, size_t i, size_t) {
+             return i % 8 ? static_cast<uint32_t>(500 + r() % 200) : static_cast<uint32_t>(r() % 4000000000u);
+         }},
+        {"dense with duplicates", [](Rng& r, size_t, size_t n) { return static_cast<uint32_t>(r() % (n / 2 + 1)); }},
+        {"ascending runs", [](Rng& r, size_t i, size_t) {
+             return static_cast<uint32_t>((i % 7) * 100000 + i * 13 + r() % 5);
+         }},
+        {"descending", [](Rng&, size_t i, size_t n) { return static_cast<uint32_t>((n - i) * 3); }},
+    };
+    const size_t sizes[] = {1, 2, 15, 16, 17, 63, 64, 65, 200, 1000, 5000, 70000};
+    search_detail::IdSorter sorter;
+    for (const Row& row : rows) {
+        for (size_t n : sizes) {
+            Rng rng(n * 31 + 7);
+            std::vector<uint32_t> ids(n);
+            for (size_t i = 0; i < n; ++i) ids[i] = row.id(rng, i, n);
+            std::vector<uint32_t> want = ids;
+            std::sort(want.begin(), want.end());
+            sorter.sort(ids.data(), n);
+            if (ids != want) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
         }
     }
 }
