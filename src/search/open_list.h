@@ -319,7 +319,7 @@ struct OpenList {
     // Every push that the inline test does not place.
     [[gnu::noinline]] void push_other(double g, uint32_t h, uint32_t state) {
         if (mode == kPairs) {
-            pair_push(static_cast<double>(h) + g, g, state);
+            pair_add(static_cast<double>(h) + g, g, state);
             return;
         }
         int64_t gi;
@@ -663,7 +663,10 @@ struct OpenList {
         }
     }
 
-    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) {
+    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) { pair_add(f, g, state); }
+
+    // Adds (f, g, state) to its bucket of the pairs layout.
+    [[gnu::always_inline]] void pair_add(double f, double g, uint32_t state) {
         uint32_t id = bucket(f, g);
         if (id == front) {
             push_late(state);
