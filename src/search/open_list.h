@@ -425,10 +425,15 @@ struct OpenList {
 
     // Adds to bucket (slot, h); h < head_rows.
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
-        uint32_t& head = level_head[size_t{h} * kLevels + slot];
-        const uint32_t next = head;
-        head = add_node(state, next);
-        if (next == kNoId) mark_bucket(slot, h);
+        uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
+        const uint32_t next = *head;
+        *head = add_node(state, next);
+        if (next == kNoId) {
+            // Bucket (slot, h) from its head's place: nothing but the
+            // address stays live across the append.
+            const size_t at = static_cast<size_t>(head - level_head.get());
+            mark_bucket(static_cast<uint32_t>(at % kLevels), static_cast<uint32_t>(at / kLevels));
+        }
     }
 
     void mark_bucket(uint32_t slot, uint32_t h) {
