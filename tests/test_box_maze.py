@@ -495,9 +495,11 @@ def test_matches_reference_with_fractional_and_negative_costs(p):
 
 # Whole-number costs far apart: f values that spread over a wide range within
 # one search, negative whole extras (pushes below the entry taken out last),
-# and whole costs too large to be summed exactly.
-EXTRAS_WIDE = [-1.0, 0.0, 1.0, 40.0, 100.0]
-WEIGHTS_WIDE = dict(drc=[0.0, 70.0], mk=[0.0, 5.0, 2.0**60], fx=[0.0, 100.0, 1e300])
+# whole costs just inside and just beyond 2^16 (up to which a search treats
+# its costs as small whole numbers) and whole costs too large to be summed
+# exactly.
+EXTRAS_WIDE = [-1.0, 0.0, 1.0, 40.0, 100.0, 2.0**16, 2.0**16 + 1]
+WEIGHTS_WIDE = dict(drc=[0.0, 70.0, 2.0**16], mk=[0.0, 5.0, 2.0**60], fx=[0.0, 100.0, 1e300])
 
 
 @settings(max_examples=300, deadline=None)

@@ -20,12 +20,15 @@
 //   of 64 or more, h of 4096 or more): buckets by the exact (f, g) bits in an
 //   open-addressing map, ordered in a binary heap by (f, g).
 // Each search starts in levels; the first push that does not fit moves every
-// entry to pairs for the rest of the search, which keeps the order exact.
+// entry to pairs for the rest of the search, which keeps the order exact. A
+// search whose costs are all whole says so in reset(), and its pushes skip
+// the test for whole g.
 // Nothing is allocated once the buffers have grown to the largest search.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -69,13 +72,18 @@ inline bool whole_number(double x, int64_t& w) {
 #endif
 }
 
-// Sorts a bucket's ids; buckets are mostly short, and a bucket put back by a
-// push below the front comes back nearly sorted.
-inline void sort_ids(uint32_t* a, size_t n) {
-    if (n > 16) {
-        std::sort(a, a + n);
-        return;
-    }
+// True when x is a whole number of magnitude at most 2^16. A move cost that
+// adds a step of 1 or 2 and up to four such numbers stays below 2^19 in
+// magnitude, so no g of a search over fewer than 2^32 states reaches 2^51:
+// a search whose weights and via extras all pass may promise whole keys to
+// OpenList::reset().
+inline bool small_whole(double x) {
+    int64_t w;
+    return whole_number(x, w) && w >= -(int64_t{1} << 16) && w <= (int64_t{1} << 16);
+}
+
+// Sorts a few ids in place.
+inline void insertion_sort_ids(uint32_t* a, size_t n) {
     for (size_t i = 1; i < n; ++i) {
         uint32_t x = a[i];
         size_t j = i;
@@ -83,6 +91,78 @@ inline void sort_ids(uint32_t* a, size_t n) {
         a[j] = x;
     }
 }
+
+// Sorts the ids of a bucket. Buckets are mostly short, and a bucket put back
+// by a push below the front comes back nearly sorted; big ones (long
+// searches have buckets of hundreds of ids spread over the window) are
+// spread by their leading bits into about one group per id, then finished by
+// insertion, which is much cheaper than comparison sorting. The buffers grow
+// to the largest bucket and are kept.
+struct IdSorter {
+    static constexpr size_t kSmall = 16;     // insertion sort up to this
+    static constexpr size_t kSpread = 64;   // spread by leading bits from this
+    static constexpr int kMaxGroupBits = 12;
+
+    std::unique_ptr<uint32_t[]> tmp, count;
+    size_t tmp_cap = 0, count_cap = 0;
+
+    void sort(uint32_t* a, size_t n) {
+        if (n <= kSmall) {
+            insertion_sort_ids(a, n);
+        } else if (n < kSpread) {
+            std::sort(a, a + n);
+        } else {
+            spread_sort(a, n);
+        }
+    }
+
+    [[gnu::noinline]] void spread_sort(uint32_t* a, size_t n) {
+        uint32_t lo = a[0], hi = a[0];
+        for (size_t i = 1; i < n; ++i) {
+            lo = std::min(lo, a[i]);
+            hi = std::max(hi, a[i]);
+        }
+        const int bits = std::bit_width(hi - lo);
+        // 2^group_bits groups, at least n of them while that is not too many.
+        const int group_bits = std::min({bits, kMaxGroupBits, static_cast<int>(std::bit_width(n)) - 2});
+        const int shift = bits - group_bits;
+        const size_t groups = size_t{1} << group_bits;
+        if (tmp_cap < n) {
+            tmp.reset();
+            tmp = std::make_unique_for_overwrite<uint32_t[]>(n);
+            tmp_cap = n;
+        }
+        if (count_cap < groups + 1) {
+            count.reset();
+            count = std::make_unique_for_overwrite<uint32_t[]>(groups + 1);
+            count_cap = groups + 1;
+        }
+        uint32_t* const c = count.get();
+        uint32_t* const t = tmp.get();
+        std::fill(c, c + groups + 1, 0u);
+        for (size_t i = 0; i < n; ++i) ++c[((a[i] - lo) >> shift) + 1];
+        // c[k] becomes the start of group k; the largest group says whether
+        // groups need sorting before the insertion pass.
+        uint32_t largest = 0;
+        for (size_t k = 1; k <= groups; ++k) {
+            largest = std::max(largest, c[k]);
+            c[k] += c[k - 1];
+        }
+        for (size_t i = 0; i < n; ++i) t[c[(a[i] - lo) >> shift]++] = a[i];
+        // Now c[k] is the end of group k.
+        if (largest > kSmall) {
+            uint32_t start = 0;
+            for (size_t k = 0; k < groups; ++k) {
+                if (c[k] - start > kSmall) std::sort(t + start, t + c[k]);
+                start = c[k];
+            }
+        }
+        // Every id is in its group and groups are in order: only ids within
+        // a group are out of order, so insertion is close to one pass.
+        insertion_sort_ids(t, n);
+        std::memcpy(a, t, n * sizeof(uint32_t));
+    }
+};
 
 // One (f, g) pair of the pairs layout. Its state ids form a singly linked
 // list in the node pool, newest first. A bucket put back by suspend_front was
@@ -143,7 +223,11 @@ struct OpenList {
     static constexpr int64_t kLevelRange = int64_t{1} << 50;
     static constexpr int64_t kNoFront = std::numeric_limits<int64_t>::min();
 
-    bool levels = true;
+    // kWholeLevels: levels, with every g known to be whole (reset(true));
+    // kLevelsMode: levels, each g tested; kPairs: pairs for the rest of the
+    // search.
+    static constexpr uint8_t kWholeLevels = 0, kLevelsMode = 1, kPairs = 2;
+    uint8_t mode = kLevelsMode;
     int64_t fbase = 0;  // no live entry has f below it
     uint32_t head_rows = 0;
     uint64_t level_mask = 0;
@@ -189,16 +273,19 @@ struct OpenList {
     const uint32_t* run_end = nullptr;
     const uint32_t* run_stop = nullptr;
     double run_g = 0.0;
+    IdSorter sorter;
 
     // Empties the list for a new search, keeping its capacity. Must be called
-    // before the first push.
-    void reset() {
+    // before the first push. whole_keys promises that every g of the search
+    // is a whole number of magnitude below 2^52, which spares each push the
+    // test; keys that still fall outside the ring take the general path.
+    void reset(bool whole_keys = false) {
         if (!level_head) {
             level_words = std::make_unique<uint64_t[]>(size_t{kWords} * kLevels);
             level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
         }
         clear_levels();
-        levels = true;
+        mode = whole_keys ? kWholeLevels : kLevelsMode;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
@@ -209,21 +296,14 @@ struct OpenList {
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
     [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
-        if (!levels) [[unlikely]] {
-            pair_push(static_cast<double>(h) + g, g, state);
-            return;
-        }
-        int64_t gi;
-        if (whole_number(g, gi)) [[likely]] {
-            // Unsigned, so that keys far out wrap instead of overflowing;
-            // they fail the range test.
-            const uint64_t f = static_cast<uint64_t>(gi) + h;
-            if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
-                level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+        if (mode == kWholeLevels) [[likely]] {
+            // g is whole and far inside int64_t: truncation is exact.
+            const int64_t gi = static_cast<int64_t>(g);
+            assert(static_cast<double>(gi) == g);
+            if (level_place(gi, h, state)) [[likely]]
                 return;
-            }
         }
-        level_push_slow(g, h, state);
+        push_other(g, h, state);
     }
 
     // Takes out the least entry; false when the open list is empty.
@@ -233,7 +313,31 @@ struct OpenList {
             g = run_g;
             return true;
         }
-        return levels ? pop_levels(g, state) : pop_pairs(g, state);
+        return mode != kPairs ? pop_levels(g, state) : pop_pairs(g, state);
+    }
+
+    // Every push that the inline test does not place.
+    [[gnu::noinline]] void push_other(double g, uint32_t h, uint32_t state) {
+        if (mode == kPairs) {
+            pair_add(static_cast<double>(h) + g, g, state);
+            return;
+        }
+        int64_t gi;
+        if (whole_number(g, gi) && level_place(gi, h, state)) return;
+        level_push_slow(g, h, state);
+    }
+
+    // Adds (g = gi, h, state) to its bucket when the ring holds it as it
+    // stands and it comes after the front; false otherwise.
+    [[gnu::always_inline]] bool level_place(int64_t gi, uint32_t h, uint32_t state) {
+        // Unsigned, so that keys below fbase or far out wrap instead of
+        // overflowing; they fail the range test.
+        const uint64_t f = static_cast<uint64_t>(gi) + h;
+        if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
+            level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+            return true;
+        }
+        return false;
     }
 
     // ---- shared by both layouts ----
@@ -300,7 +404,7 @@ struct OpenList {
         run_buf.resize(count);
         uint32_t* out = run_buf.data() + count;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        if (!sorted) sort_ids(run_buf.data(), count);
+        if (!sorted) sorter.sort(run_buf.data(), count);
         run_g = g;
         run = run_buf.data();
         run_stop = run_end = run + count;
@@ -321,10 +425,15 @@ struct OpenList {
 
     // Adds to bucket (slot, h); h < head_rows.
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
-        uint32_t& head = level_head[size_t{h} * kLevels + slot];
-        const uint32_t next = head;
-        head = add_node(state, next);
-        if (next == kNoId) mark_bucket(slot, h);
+        uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
+        const uint32_t next = *head;
+        *head = add_node(state, next);
+        if (next == kNoId) {
+            // Bucket (slot, h) from its head's place: nothing but the
+            // address stays live across the append.
+            const size_t at = static_cast<size_t>(head - level_head.get());
+            mark_bucket(static_cast<uint32_t>(at % kLevels), static_cast<uint32_t>(at / kLevels));
+        }
     }
 
     void mark_bucket(uint32_t slot, uint32_t h) {
@@ -452,7 +561,7 @@ struct OpenList {
         uint32_t* const end = level_run.get() + pool_n;
         uint32_t* out = end;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        sort_ids(out, static_cast<size_t>(end - out));
+        sorter.sort(out, static_cast<size_t>(end - out));
         run_g = g;
         run = out;
         run_stop = run_end = end;
@@ -485,7 +594,7 @@ struct OpenList {
         clear_levels();
         close_front();
         front_g = kNoFront;
-        levels = false;
+        mode = kPairs;
         reset_pairs();
         pool_n = 0;
         for (const LevelEntry& e : moved) {
@@ -559,7 +668,10 @@ struct OpenList {
         }
     }
 
-    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) {
+    [[gnu::noinline]] void pair_push(double f, double g, uint32_t state) { pair_add(f, g, state); }
+
+    // Adds (f, g, state) to its bucket of the pairs layout.
+    [[gnu::always_inline]] void pair_add(double f, double g, uint32_t state) {
         uint32_t id = bucket(f, g);
         if (id == front) {
             push_late(state);

@@ -200,7 +200,8 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         if (!far_pred.empty()) far_pred.clear();
-        open.reset();
+        open.reset(small_whole(cost_weights[0]) && small_whole(cost_weights[1]) && small_whole(cost_weights[2]) &&
+                   std::all_of(via_rules.begin(), via_rules.end(), [](const ViaRule& r) { return small_whole(r.extra); }));
     }
 
     void build_planar_costs(double drc, double marker, double fixed) {

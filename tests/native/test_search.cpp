@@ -1,10 +1,12 @@
 // The A* box search: move order, tie-breaks, occupancy modes, failures and
 // scratch reuse.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -443,14 +445,15 @@ TEST(open_list_matches_sorted_reference) {
         uint32_t h_max;
         uint32_t id_max;
         int push_percent;
+        bool whole = false;  // every g is whole: also run with that promised to reset()
     };
     const Row rows[] = {
-        {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60},
-        {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70},
-        {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55},
-        {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60},
-        {"wide f span", [](Draw& d) { return static_cast<double>(d.in(0, 300)); }, 8, 1000, 60},
-        {"negative whole", [](Draw& d) { return static_cast<double>(d.in(-30, 30)); }, 6, 300, 60},
+        {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60, true},
+        {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70, true},
+        {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55, true},
+        {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60, true},
+        {"wide f span", [](Draw& d) { return static_cast<double>(d.in(0, 300)); }, 8, 1000, 60, true},
+        {"negative whole", [](Draw& d) { return static_cast<double>(d.in(-30, 30)); }, 6, 300, 60, true},
         {"fractions", [](Draw& d) { return static_cast<double>(d.in(0, 40)) * 0.25; }, 6, 300, 60},
         {"whole, then fractions", [](Draw& d) {
              double g = static_cast<double>(d.in(0, 10));
@@ -462,25 +465,31 @@ TEST(open_list_matches_sorted_reference) {
          }, 0, 30, 60},
         {"whole, then far", [](Draw& d) {
              return static_cast<double>(d.in(0, 6)) + (d.step * 3 > d.steps * 2 ? 1000.0 : 0.0);
-         }, 4, 100, 60},
+         }, 4, 100, 60, true},
         {"huge and infinite", [](Draw& d) {
              static const double far[] = {0x1p50, 0x1p52, 0x1p53 + 2.0, 0x1p63, -0x1p63, 1e300, -1e300,
                                           std::numeric_limits<double>::infinity(), 3.0, 4.0};
              return d.in(0, 2) == 0 ? far[d.in(0, 9)] : static_cast<double>(d.in(0, 8));
          }, 4, 200, 60},
-        {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60},
-        {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60},
-        {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60},
+        {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60, true},
+        {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60, true},
+        {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60, true},
     };
     OpenList open;
     using Key = std::tuple<double, double, uint32_t>;
-    for (const Row& row : rows) {
+    // Each row as it is, then each whole row once more with that promised.
+    std::vector<std::pair<const Row*, bool>> runs;
+    for (const Row& row : rows) runs.push_back({&row, false});
+    for (const Row& row : rows)
+        if (row.whole) runs.push_back({&row, true});
+    for (const auto& [row_p, promised] : runs) {
+        const Row& row = *row_p;
         for (uint64_t seed = 1; seed <= 12; ++seed) {
             Rng rng(seed * 7919 + static_cast<uint64_t>(row.h_max));
             const int steps = 1500;
             Draw d{rng, 0, steps, 0.0};
             std::multiset<Key> ref;
-            open.reset();
+            open.reset(promised);
             // Every third search stops early and leaves its entries behind.
             const int stop = seed % 3 == 0 ? steps / 2 : steps;
             bool ok = true;
@@ -502,7 +511,8 @@ TEST(open_list_matches_sorted_reference) {
                 d.last_g = std::isfinite(std::get<1>(want)) ? std::get<1>(want) : 0.0;
                 if (!got || g != std::get<1>(want) || id != std::get<2>(want)) {
                     std::ostringstream os;
-                    os << row.name << ", seed " << seed << ", step " << i << ": got " << (got ? "" : "nothing ")
+                    os << row.name << (promised ? ", whole promised" : "") << ", seed " << seed << ", step " << i
+                       << ": got " << (got ? "" : "nothing ")
                        << "(g " << g << ", id " << id << "), expected (f " << std::get<0>(want) << ", g "
                        << std::get<1>(want) << ", id " << std::get<2>(want) << ")";
                     CHECK_EQ(os.str(), std::string());
@@ -546,5 +556,47 @@ TEST(search_scratch_reuse_keeps_the_1e12_rule_after_whole_costs) {
         const Cells expected = c.via_route ? via_route : planar_route;
         CHECK_EQ(q.run(), expected);
         CHECK_EQ(q.run(shared), expected);
+    }
+}
+
+// The bucket sort against std::sort on sizes around each method's range and
+// on spreads that put ids in one group, in many small groups, across the
+// whole 32-bit range, with duplicates, or already in order either way. One
+// sorter serves every case, so buffers grown for big cases are reused.
+TEST(open_list_id_sorter_matches_std_sort) {
+    using Rng = std::mt19937_64;
+    struct Row {
+        const char* name;
+        uint32_t (*id)(Rng&, size_t i, size_t n);
+    };
+    const Row rows[] = {
+        {"uniform", [](Rng& r, size_t, size_t) { return static_cast<uint32_t>(r() % 1000000); }},
+        {"full range", [](Rng& r, size_t, size_t) { return static_cast<uint32_t>(r()); }},
+        {"extremes", [](Rng& r, size_t, size_t) { return r() % 2 ? 0u : search_detail::kNoId; }},
+        {"all equal", [](Rng&, size_t, size_t) { return 77u; }},
+        {"clusters", [](Rng& r, size_t, size_t) {
+             return static_cast<uint32_t>((r() % 4) * 1000000 + r() % 40);
+         }},
+        {"one big cluster", [](Rng& r, size_t i, size_t) {
+             return i % 8 ? static_cast<uint32_t>(500 + r() % 200) : static_cast<uint32_t>(r() % 4000000000u);
+         }},
+        {"dense with duplicates", [](Rng& r, size_t, size_t n) { return static_cast<uint32_t>(r() % (n / 2 + 1)); }},
+        {"ascending runs", [](Rng& r, size_t i, size_t) {
+             return static_cast<uint32_t>((i % 7) * 100000 + i * 13 + r() % 5);
+         }},
+        {"descending", [](Rng&, size_t i, size_t n) { return static_cast<uint32_t>((n - i) * 3); }},
+    };
+    const size_t sizes[] = {1, 2, 15, 16, 17, 63, 64, 65, 200, 1000, 5000, 70000};
+    search_detail::IdSorter sorter;
+    for (const Row& row : rows) {
+        for (size_t n : sizes) {
+            Rng rng(n * 31 + 7);
+            std::vector<uint32_t> ids(n);
+            for (size_t i = 0; i < n; ++i) ids[i] = row.id(rng, i, n);
+            std::vector<uint32_t> want = ids;
+            std::sort(want.begin(), want.end());
+            sorter.sort(ids.data(), n);
+            if (ids != want) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
+        }
     }
 }
