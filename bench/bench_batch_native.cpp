@@ -17,14 +17,20 @@
 // count's fastest run (per T: speedup x first count / T):
 //
 //   batch ms   the whole call
-//   setup ms   entry until every worker thread was created, of which
-//              prep ms is the part before the first thread was created
+//   setup ms   entry until every worker thread was created; the workers
+//              created first already run meanwhile
+//   before     entry until the first worker began: no worker runs yet
 //   spread ms  first worker ended until the last one ended (load imbalance)
-//   tail ms    last worker ended until the call returned: the serial end,
-//              split into compose (the routes not handed out yet), merge
-//              (the changes folded into occ) and free (results freed,
-//              routes sorted, the call's own state released)
-//   serial %   (setup + tail) / batch
+//   tail ms    last worker ended until the call returned: no worker runs
+//              any more. Split into compose (the routes not handed out
+//              yet), merge (the changes folded into occ) and free (results
+//              freed, routes sorted, the call's own state released)
+//   s+t %      (setup + tail) / batch
+//   serial %   (before + tail) / batch: the share of the batch in which
+//              only the calling thread works
+//   box ms     time the workers spent in boxes, summed over the workers
+//   box x      box ms against the first count's: how much slower each box
+//              runs beside the others (shared cores, caches, memory, clock)
 //
 // Every run's routes and occ must give the same checksum; the program exits
 // with status 1 otherwise. --all prints every run, not only the fastest.
@@ -111,7 +117,7 @@ Design make_design(uint32_t seed) {
 }
 
 struct Run {
-    double batch = 0, setup = 0, prep = 0, spread = 0, tail = 0, compose = 0, merge = 0, free = 0;
+    double batch = 0, setup = 0, before = 0, busy = 0, spread = 0, tail = 0, compose = 0, merge = 0, free = 0;
     uint64_t checksum = 0;
     size_t routes = 0;
 };
@@ -144,7 +150,8 @@ Run run_once(const Design& d, int32_t threads) {
     Run r;
     r.batch = ms(t1 - t0);
     r.setup = ms(ph.started - t0);
-    r.prep = ms(ph.spawning - t0);
+    r.before = ms(ph.first_began - t0);
+    r.busy = ms(ph.boxes_busy);
     r.spread = ms(ph.last_ended - ph.first_ended);
     r.tail = ms(t1 - ph.last_ended);
     r.compose = ms(ph.routes_done - ph.last_ended);
@@ -179,11 +186,12 @@ std::vector<int32_t> parse_counts(const char* text) {
 }
 
 // `base` is the fastest run of the first count, `base_threads`.
-void print_row(int32_t threads, const Run& r, double base, int32_t base_threads) {
-    const double speedup = base / r.batch;
-    std::printf("%7d %9.2f %8.2f %6.2f %8.2f %7.2f %9.2f %8.2f %8.2f %7.2f %7.2f %8.1f%%\n", threads, r.batch,
-                speedup, speedup * base_threads / threads, r.setup, r.prep, r.spread, r.tail, r.compose, r.merge, r.free,
-                100.0 * (r.setup + r.tail) / r.batch);
+void print_row(int32_t threads, const Run& r, const Run& base, int32_t base_threads) {
+    const double speedup = base.batch / r.batch;
+    std::printf("%7d %9.2f %8.2f %6.2f %8.2f %7.2f %9.2f %8.2f %8.2f %6.2f %6.2f %6.1f%% %7.1f%% %8.1f %6.2f\n",
+                threads, r.batch, speedup, speedup * base_threads / threads, r.setup, r.before, r.spread, r.tail,
+                r.compose, r.merge, r.free, 100.0 * (r.setup + r.tail) / r.batch,
+                100.0 * (r.before + r.tail) / r.batch, r.busy, r.busy / base.busy);
 }
 
 }  // namespace
@@ -222,13 +230,14 @@ int main(int argc, char** argv) {
     for (const std::vector<Run>& rs : runs)
         for (const Run& r : rs) same = same && r.checksum == checksum && r.routes == runs[0][0].routes;
 
-    std::printf("%7s %9s %8s %6s %8s %7s %9s %8s %8s %7s %7s %9s\n", "threads", "batch ms", "speedup", "per T",
-                "setup ms", "prep", "spread ms", "tail ms", "compose", "merge", "free", "serial");
+    std::printf("%7s %9s %8s %6s %8s %7s %9s %8s %8s %6s %6s %7s %8s %8s %6s\n", "threads", "batch ms", "speedup",
+                "per T", "setup ms", "before", "spread ms", "tail ms", "compose", "merge", "free", "s+t", "serial",
+                "box ms", "box x");
     const auto fastest = [](const std::vector<Run>& rs) {
         return *std::min_element(rs.begin(), rs.end(), [](const Run& a, const Run& b) { return a.batch < b.batch; });
     };
     // Speedups are against the first count (one thread by default).
-    const double base = fastest(runs[0]).batch;
+    const Run base = fastest(runs[0]);
     for (size_t c = 0; c < counts.size(); ++c) {
         if (all)
             for (const Run& r : runs[c]) print_row(counts[c], r, base, counts[0]);

@@ -47,7 +47,9 @@ struct WorkerThread {
     SharedBatch* batch = nullptr;
     std::exception_ptr error;
     size_t error_pos = kNoBox;  // position in the hand-out order of the box that failed
-    std::chrono::steady_clock::time_point ended_at{};  // when the thread left its loop
+    // When the thread began and left its loop, and its time in boxes.
+    BatchPhases::Clock::time_point began_at{}, ended_at{};
+    BatchPhases::Clock::duration busy{};
 };
 
 const std::vector<Cell> kNoCells;
@@ -196,6 +198,8 @@ void sort_by_net(std::vector<NetRoute>& routes) {
 void* worker_main(void* arg) {
     WorkerThread& t = *static_cast<WorkerThread*>(arg);
     SharedBatch& b = *t.batch;
+    using Clock = BatchPhases::Clock;
+    t.began_at = Clock::now();
     size_t pos = kNoBox;
     try {
         WorkerScratch scratch;
@@ -207,6 +211,7 @@ void* worker_main(void* arg) {
             if (k >= n) break;
             pos = static_cast<size_t>(k);
             const size_t i = (*b.order)[pos];
+            const Clock::time_point box_began = Clock::now();
             BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
             // The merge reads an accepted box's changes in their flat form
             // and a rejected box's not at all, so the map form is freed here,
@@ -221,6 +226,7 @@ void* worker_main(void* arg) {
                 }
             }
             (*b.results)[i] = std::move(r);
+            t.busy += Clock::now() - box_began;
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
@@ -234,7 +240,7 @@ void* worker_main(void* arg) {
         t.error = std::current_exception();
         t.error_pos = pos;
     }
-    t.ended_at = std::chrono::steady_clock::now();
+    t.ended_at = Clock::now();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         ++b.ended;
@@ -333,8 +339,8 @@ std::vector<size_t> hand_out_order(const std::vector<std::vector<uint32_t>>& nea
 // finished box on the calling thread (see watch_workers).
 // `results` receives the results by box index; with `merge_into`, the
 // workers prepare the accepted changes for the merge into that map, which
-// must be world.occ's. With `phases`, sets its spawning, started,
-// first_ended and last_ended points.
+// must be world.occ's. With `phases`, sets its spawning, first_began,
+// started, first_ended and last_ended points and boxes_busy.
 void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParams& p, int32_t n_threads,
                const BatchPoll* poll, size_t spawn_limit, const std::vector<std::vector<uint32_t>>& near,
                const TakeBoxes* take, const OccMap* merge_into, std::vector<BoxResult>& results,
@@ -381,10 +387,14 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
     watch_workers(shared, started, poll, take, stopped, watch_error);
     for (size_t t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
     if (phases && started > 0) {
+        phases->first_began = threads[0].began_at;
         phases->first_ended = phases->last_ended = threads[0].ended_at;
-        for (size_t t = 1; t < started; ++t) {
+        phases->boxes_busy = {};
+        for (size_t t = 0; t < started; ++t) {
+            phases->first_began = std::min(phases->first_began, threads[t].began_at);
             phases->first_ended = std::min(phases->first_ended, threads[t].ended_at);
             phases->last_ended = std::max(phases->last_ended, threads[t].ended_at);
+            phases->boxes_busy += threads[t].busy;
         }
     }
 
@@ -441,7 +451,7 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
     if (boxes.empty()) {
         if (phases) {
             const BatchPhases::Clock::time_point t = phases->entry;
-            *phases = BatchPhases{t, t, t, t, t, t, t, t};
+            *phases = BatchPhases{t, t, t, t, t, t, t, t, t, {}};
         }
         return {};
     }
