@@ -3,8 +3,10 @@ per call, throughput), the route_boxes thread-scaling table, the route_boxes
 reroute-budget table, the chip-scale table (the same boxes on ever larger
 designs), a per-step cost table (the search's instructions per
 relaxation counted by valgrind's callgrind, occ_init and occ_signature
-nanoseconds per route cell) and the two native programs (the search's
-expansions per second and the marker engine without the Python layer).
+nanoseconds per route cell) and the three native programs (the search's
+expansions per second, the marker engine without the Python layer, and the
+batch at several thread counts with its setup and serial tail measured by
+its own phase clock).
 
     python bench/run.py [--quick] [--threads 1,2,4,8] [--no-native] [--no-callgrind]
 
@@ -135,7 +137,7 @@ def reroute_budget_rows(quick):
     return rows
 
 
-NATIVE_PROGRAMS = ["qv_bench_search", "qv_bench_markers"]
+NATIVE_PROGRAMS = ["qv_bench_search", "qv_bench_markers", "qv_bench_batch"]
 
 
 def native_programs():
@@ -185,7 +187,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="smaller work sizes, for a fast look")
     ap.add_argument("--threads", help="comma-separated thread counts for route_boxes (default 1, 2, 4, ... cores)")
-    ap.add_argument("--no-native", action="store_true", help="leave out the two native programs")
+    ap.add_argument("--no-native", action="store_true", help="leave out the native programs")
     ap.add_argument("--no-callgrind", action="store_true",
                     help="leave out the per-step cost table (its instruction counts take about a minute)")
     a = ap.parse_args()

@@ -47,6 +47,9 @@ struct WorkerThread {
     SharedBatch* batch = nullptr;
     std::exception_ptr error;
     size_t error_pos = kNoBox;  // position in the hand-out order of the box that failed
+    // When the thread began and left its loop, and its time in boxes.
+    BatchPhases::Clock::time_point began_at{}, ended_at{};
+    BatchPhases::Clock::duration busy{};
 };
 
 const std::vector<Cell> kNoCells;
@@ -195,6 +198,8 @@ void sort_by_net(std::vector<NetRoute>& routes) {
 void* worker_main(void* arg) {
     WorkerThread& t = *static_cast<WorkerThread*>(arg);
     SharedBatch& b = *t.batch;
+    using Clock = BatchPhases::Clock;
+    t.began_at = Clock::now();
     size_t pos = kNoBox;
     try {
         WorkerScratch scratch;
@@ -206,6 +211,7 @@ void* worker_main(void* arg) {
             if (k >= n) break;
             pos = static_cast<size_t>(k);
             const size_t i = (*b.order)[pos];
+            const Clock::time_point box_began = Clock::now();
             BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
             // The merge reads an accepted box's changes in their flat form
             // and a rejected box's not at all, so the map form is freed here,
@@ -220,6 +226,7 @@ void* worker_main(void* arg) {
                 }
             }
             (*b.results)[i] = std::move(r);
+            t.busy += Clock::now() - box_began;
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
@@ -233,6 +240,7 @@ void* worker_main(void* arg) {
         t.error = std::current_exception();
         t.error_pos = pos;
     }
+    t.ended_at = Clock::now();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         ++b.ended;
@@ -331,10 +339,12 @@ std::vector<size_t> hand_out_order(const std::vector<std::vector<uint32_t>>& nea
 // finished box on the calling thread (see watch_workers).
 // `results` receives the results by box index; with `merge_into`, the
 // workers prepare the accepted changes for the merge into that map, which
-// must be world.occ's.
+// must be world.occ's. With `phases`, sets its spawning, first_began,
+// started, first_ended and last_ended points and boxes_busy.
 void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParams& p, int32_t n_threads,
                const BatchPoll* poll, size_t spawn_limit, const std::vector<std::vector<uint32_t>>& near,
-               const TakeBoxes* take, const OccMap* merge_into, std::vector<BoxResult>& results) {
+               const TakeBoxes* take, const OccMap* merge_into, std::vector<BoxResult>& results,
+               BatchPhases* phases) {
     results.clear();
     if (boxes.empty()) return;
     size_t n_workers = n_threads >= 2 ? static_cast<size_t>(n_threads) : 1;
@@ -356,6 +366,7 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
     for (WorkerThread& t : threads) t.batch = &shared;
 
     size_t started = 0;
+    if (phases) phases->spawning = BatchPhases::Clock::now();
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
@@ -370,10 +381,22 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
         }
         pthread_attr_destroy(&attr);
     }
+    if (phases) phases->started = BatchPhases::Clock::now();
     std::exception_ptr watch_error;
     bool stopped = false;
     watch_workers(shared, started, poll, take, stopped, watch_error);
     for (size_t t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
+    if (phases && started > 0) {
+        phases->first_began = threads[0].began_at;
+        phases->first_ended = phases->last_ended = threads[0].ended_at;
+        phases->boxes_busy = {};
+        for (size_t t = 0; t < started; ++t) {
+            phases->first_began = std::min(phases->first_began, threads[t].began_at);
+            phases->first_ended = std::min(phases->first_ended, threads[t].ended_at);
+            phases->last_ended = std::max(phases->last_ended, threads[t].ended_at);
+            phases->boxes_busy += threads[t].busy;
+        }
+    }
 
     if (rc != 0) {
         throw InternalError("failed to spawn thread " + std::to_string(started + 1) + " of " +
@@ -403,7 +426,8 @@ std::vector<BoxResult> run_batch_parallel(const World& world, const std::vector<
                                           int32_t n_threads, const BatchPoll* poll) {
     std::vector<BoxResult> results;
     run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(),
-              slots_near_boxes(boxes, p.gc, *world.store), nullptr, nullptr, results);
+              slots_near_boxes(boxes, p.gc, *world.store), nullptr, nullptr, results,
+              nullptr);
     return results;
 }
 
@@ -413,14 +437,24 @@ std::vector<BoxResult> batch_testing::run_batch_parallel_spawn_limited(const Wor
                                                                        size_t spawn_limit) {
     std::vector<BoxResult> results;
     run_batch(world, boxes, p, n_threads, nullptr, spawn_limit, slots_near_boxes(boxes, p.gc, *world.store), nullptr,
-              nullptr, results);
+              nullptr, results, nullptr);
     return results;
 }
 
 std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::vector<Box>& boxes,
                                   const BoxParams& p, int32_t n_threads, const BatchPoll* poll,
-                                  const RoutesFinal* routes_final) {
-    if (boxes.empty()) return {};
+                                  const RoutesFinal* routes_final, BatchPhases* phases) {
+    const auto stamp = [phases](BatchPhases::Clock::time_point BatchPhases::*point) {
+        if (phases) phases->*point = BatchPhases::Clock::now();
+    };
+    stamp(&BatchPhases::entry);
+    if (boxes.empty()) {
+        if (phases) {
+            const BatchPhases::Clock::time_point t = phases->entry;
+            *phases = BatchPhases{t, t, t, t, t, t, t, t, t, {}};
+        }
+        return {};
+    }
     const std::vector<std::vector<uint32_t>> near = slots_near_boxes(boxes, p.gc, *world.store);
     BatchComposer composer(*world.store, boxes, p.gc, near);
     const RoutesFinal* hook = routes_final && *routes_final ? routes_final : nullptr;
@@ -444,11 +478,15 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
     // is the one merged into here as a rule.
     const OccMap* merge_into = world.occ && &world.occ->map == &occ ? &occ : nullptr;
     run_batch(world, boxes, p, n_threads, poll, std::numeric_limits<size_t>::max(), near, &take, merge_into,
-              results);
+              results, phases);
     composer.finish(ready);
     if (!deliver(true)) throw BatchStopped();
+    stamp(&BatchPhases::routes_done);
     merge_deltas(occ, results);
+    stamp(&BatchPhases::merged);
+    results = std::vector<BoxResult>();
     sort_by_net(out);
+    stamp(&BatchPhases::returned);
     return out;
 }
 

@@ -32,6 +32,27 @@ struct BatchPoll {
     std::chrono::milliseconds every{100};
 };
 
+// When the parts of one route_batch call happened, for measuring what of a
+// batch runs on the calling thread alone: up to `first_began` and from
+// `last_ended` on, no worker runs. A worker ends when it finds no further
+// box. `boxes_busy` is the time the workers spent in boxes, summed over the
+// workers: against the same batch on one thread it shows how much slower a
+// box runs beside the others. Filled as far as the call got; a batch
+// without boxes sets every point to `entry`.
+struct BatchPhases {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point entry;        // the call began
+    Clock::time_point spawning;     // the batch was set up; the first worker thread is being created
+    Clock::time_point first_began;  // the first worker thread began to run
+    Clock::time_point started;      // every worker thread was created
+    Clock::time_point first_ended;  // the first worker ended
+    Clock::time_point last_ended;   // the last worker ended
+    Clock::time_point routes_done;  // every composed route was handed out (or composed, without a hook)
+    Clock::time_point merged;       // the changes were merged into occ
+    Clock::time_point returned;     // the results were freed and the routes sorted; the call returns
+    Clock::duration boxes_busy{};
+};
+
 // Thrown by run_batch_parallel and route_batch when a hook stopped the batch.
 struct BatchStopped : std::exception {
     const char* what() const noexcept override { return "batch stopped by its caller"; }
@@ -63,9 +84,9 @@ std::vector<NetRoute> merge_batch(OccMap& occ, const RouteStore& store, const st
 // that hook (the last ones after the threads are joined, all before `occ`
 // changes; only an allocation failure of the merge can follow the last call)
 // and none is returned; otherwise they are returned in ascending net id
-// order.
+// order. With `phases` given, it receives the time points of the call.
 std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::vector<Box>& boxes,
                                   const BoxParams& p, int32_t n_threads, const BatchPoll* poll = nullptr,
-                                  const RoutesFinal* routes_final = nullptr);
+                                  const RoutesFinal* routes_final = nullptr, BatchPhases* phases = nullptr);
 
 }  // namespace qv

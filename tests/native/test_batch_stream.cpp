@@ -157,3 +157,49 @@ TEST(route_batch_reports_worker_failures_like_run_batch_parallel) {
     }
     CHECK_EQ(occ_signature(d.occ.map), before);
 }
+
+// The phase clock: measuring changes no result, the points come in the
+// batch's order, and the hook's closing call lies between the last worker's
+// end and routes_done.
+TEST(route_batch_phases_follow_the_batch_and_change_no_result) {
+    using Clock = BatchPhases::Clock;
+    size_t shared_nets = 0;
+    const qvtest::BatchOutcome ref = reference(kDesigns[0], false, shared_nets);
+    for (int32_t t : {1, 3, 8}) {
+        qvtest::BatchDesign d = make(kDesigns[0]);
+        Clock::time_point last_call{};
+        std::vector<NetRoute> taken;
+        const RoutesFinal hook = [&](std::vector<NetRoute>& routes, bool last) {
+            if (last) last_call = Clock::now();
+            for (NetRoute& r : routes) taken.push_back(std::move(r));
+            return true;
+        };
+        BatchPhases ph;
+        const Clock::time_point before = Clock::now();
+        CHECK(route_batch(d.occ.map, d.world(), d.boxes, d.params, t, nullptr, &hook, &ph).empty());
+        const Clock::time_point after = Clock::now();
+        std::sort(taken.begin(), taken.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
+        CHECK(qvtest::same_outcome(outcome_of(d, std::move(taken)), ref));
+        const Clock::time_point order[] = {before,        ph.entry,       ph.spawning,   ph.first_began,
+                                           ph.first_ended, ph.last_ended,  last_call,     ph.routes_done,
+                                           ph.merged,      ph.returned,    after};
+        CHECK(std::is_sorted(std::begin(order), std::end(order)));
+        CHECK(ph.spawning <= ph.started && ph.started <= ph.routes_done);
+        // The workers are busy for part of the time between the first
+        // began and the last ended, on each thread.
+        CHECK(ph.boxes_busy > Clock::duration::zero());
+        CHECK(ph.boxes_busy <= t * (ph.last_ended - ph.first_began));
+        if (t == 1) CHECK(ph.first_ended == ph.last_ended);
+    }
+    // Without boxes every point is the entry.
+    qvtest::BatchDesign d = make(kDesigns[0]);
+    BatchPhases ph;
+    ph.returned = Clock::time_point::max();
+    ph.boxes_busy = Clock::duration(1);
+    CHECK(route_batch(d.occ.map, d.world(), {}, d.params, 4, nullptr, nullptr, &ph).empty());
+    CHECK(ph.entry != Clock::time_point{});
+    for (Clock::time_point p : {ph.spawning, ph.first_began, ph.started, ph.first_ended, ph.last_ended,
+                                ph.routes_done, ph.merged, ph.returned})
+        CHECK(p == ph.entry);
+    CHECK(ph.boxes_busy == Clock::duration::zero());
+}
