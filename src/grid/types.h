@@ -102,9 +102,12 @@ inline uint64_t mix64(uint64_t x) {
     return x;
 }
 
+// Integer keys: one multiplication by the odd constant. The containers take
+// the top bits of a hash, and the top bits of k * kHashMul spread runs and
+// strided keys (cell indices of rows, columns and layers) over the table.
 template <class K>
 struct KeyHash {
-    uint64_t operator()(const K& k) const { return mix64(static_cast<uint64_t>(k)); }
+    uint64_t operator()(const K& k) const { return static_cast<uint64_t>(k) * kHashMul; }
 };
 
 template <>
@@ -119,7 +122,8 @@ struct KeyHash<Cell> {
 
 // Open-addressing hash map with linear probing and backward-shift deletion.
 // Each slot holds its flag, key and value together, so a lookup touches one
-// cache line in the common case. Iteration order is arbitrary (but not
+// cache line in the common case. A key's home slot is the top bits of its
+// hash, so a hasher must mix into the high bits. Iteration order is arbitrary (but not
 // seeded); callers never let it reach a result.
 template <class K, class V, class H = KeyHash<K>>
 class HashMap {
@@ -146,6 +150,7 @@ public:
         std::swap(slots_, o.slots_);
         std::swap(size_, o.size_);
         std::swap(mask_, o.mask_);
+        std::swap(shift_, o.shift_);
     }
 
     size_t size() const { return size_; }
@@ -228,14 +233,17 @@ public:
 
 private:
     size_t capacity() const { return slots_.size(); }
-    size_t slot_of(const K& k) const { return static_cast<size_t>(H()(k)) & mask_; }
+    size_t slot_of(const K& k) const { return home(H()(k), shift_); }
+    static size_t home(uint64_t h, unsigned shift) { return static_cast<size_t>(h >> shift); }
 
     void rehash(size_t cap) {
         std::vector<Slot> slots(cap);
-        size_t mask = cap - 1;
+        const size_t mask = cap - 1;
+        unsigned shift = 64;
+        for (size_t c = cap; c > 1; c >>= 1) --shift;
         for (Slot& s : slots_) {
             if (!s.full) continue;
-            size_t j = static_cast<size_t>(H()(s.key)) & mask;
+            size_t j = home(H()(s.key), shift);
             while (slots[j].full) j = (j + 1) & mask;
             slots[j].full = true;
             slots[j].key = s.key;
@@ -243,6 +251,7 @@ private:
         }
         slots_.swap(slots);
         mask_ = mask;
+        shift_ = shift;
     }
 
     void erase_slot(size_t i) {
@@ -266,6 +275,7 @@ private:
     std::vector<Slot> slots_;
     size_t size_ = 0;
     size_t mask_ = 0;
+    unsigned shift_ = 63;  // 64 - log2(capacity)
 };
 
 struct Empty {};

@@ -380,7 +380,7 @@ struct Search {
 
     // The facts of an open cell from the cell sets and the occupancy, 0 when
     // it is hard.
-    uint8_t open_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
+    [[gnu::always_inline]] uint8_t open_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
         if (has(hard, idx)) return 0;
         uint8_t f = kEnter;
         bool occupied;

@@ -37,6 +37,43 @@ TEST(hash_map_matches_reference_under_random_inserts_and_erases) {
     CHECK(!m.contains(0));
 }
 
+// Key families whose hashes share low or high bits: runs, power-of-two
+// strides, keys differing only in their top bits, and keys at both ends of
+// the range. Each family grows the set through several rehashes, erases half
+// of it (the backward shift moves keys across the table's end) and must
+// still agree with a reference set.
+TEST(hash_set_keeps_structured_key_families) {
+    struct Family {
+        const char* name;
+        int64_t (*key)(int64_t i);
+    };
+    const Family families[] = {
+        {"run", [](int64_t i) { return i; }},
+        {"negative run", [](int64_t i) { return -i - 1; }},
+        {"stride 2^12", [](int64_t i) { return i << 12; }},
+        {"stride 2^40", [](int64_t i) { return i << 40; }},
+        {"top bits only", [](int64_t i) { return static_cast<int64_t>(static_cast<uint64_t>(i) << 52); }},
+        {"cell rows", [](int64_t i) { return (i % 7) * 1000 * 1000 + (i / 7) * 1000 + 3; }},
+        {"range ends", [](int64_t i) { return i % 2 ? INT64_MIN + i / 2 : INT64_MAX - i / 2; }},
+    };
+    for (const Family& fam : families) {
+        HashSet<int64_t> set;
+        std::vector<int64_t> keys;
+        for (int64_t i = 0; i < 3000; ++i) keys.push_back(fam.key(i));
+        for (int64_t k : keys) CHECK(set.insert(k));
+        for (int64_t k : keys) CHECK(!set.insert(k));
+        CHECK_EQ(set.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); i += 2) CHECK(set.erase(keys[i]));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (set.contains(keys[i]) != (i % 2 == 1)) std::cerr << "family " << fam.name << ", key " << i << "\n";
+            CHECK_EQ(set.contains(keys[i]), i % 2 == 1);
+        }
+        size_t seen = 0;
+        set.for_each([&](int64_t) { ++seen; });
+        CHECK_EQ(seen, keys.size() / 2);
+    }
+}
+
 TEST(grid_tables_and_range_rules) {
     Grid g = make_grid(4, 3, 2, {{1, 3, 2}, {2, 0, 0}, {0, 4, 0}}, {{0, 1, 1, 5}, {0, 1, 1, 6}, {0, 2, 2, 5}, {0, 2, 2, -1}},
                        {{5, 0}}, {});
