@@ -72,16 +72,6 @@ inline bool whole_number(double x, int64_t& w) {
 #endif
 }
 
-// True when x is a whole number of magnitude at most 2^16. A move cost that
-// adds a step of 1 or 2 and up to four such numbers stays below 2^19 in
-// magnitude, so no g of a search over fewer than 2^32 states reaches 2^51:
-// a search whose weights and via extras all pass may promise whole keys to
-// OpenList::reset().
-inline bool small_whole(double x) {
-    int64_t w;
-    return whole_number(x, w) && w >= -(int64_t{1} << 16) && w <= (int64_t{1} << 16);
-}
-
 // Sorts a few ids in place.
 inline void insertion_sort_ids(uint32_t* a, size_t n) {
     for (size_t i = 1; i < n; ++i) {

@@ -166,7 +166,7 @@ struct SearchScratch::Impl {
     std::vector<ViaRule> via_rules;
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
-    bool via_whole = false;  // every cost in vias is a small whole number (see small_whole)
+    bool via_whole = false;  // every cost in vias is a small whole number (see all_small_whole)
     std::vector<uint32_t> chain;
     OccMap empty_occ;
 
@@ -178,7 +178,12 @@ struct SearchScratch::Impl {
 
     ~Impl() { std::free(rec_block); }
 
-    // Makes room for n records and starts a new generation.
+    // Whether every move cost of the current tables is a small whole number
+    // (see all_small_whole); valid once both tables are built.
+    bool whole_moves() const { return planar_whole && via_whole; }
+
+    // Makes room for n records and starts a new generation; the cost tables
+    // must be built, since the open list is told whether every g is whole.
     void begin(size_t n) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
@@ -200,8 +205,7 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         if (!far_pred.empty()) far_pred.clear();
-        open.reset(small_whole(cost_weights[0]) && small_whole(cost_weights[1]) && small_whole(cost_weights[2]) &&
-                   std::all_of(via_rules.begin(), via_rules.end(), [](const ViaRule& r) { return small_whole(r.extra); }));
+        open.reset(whole_moves());
     }
 
     void build_planar_costs(double drc, double marker, double fixed) {
@@ -720,7 +724,7 @@ struct Search {
             ++stats.pushed;
         }
 
-        return s.planar_whole && s.via_whole ? loop<true>(path) : loop<false>(path);
+        return s.whole_moves() ? loop<true>(path) : loop<false>(path);
     }
 
     template <bool Whole>
