@@ -10,13 +10,6 @@ namespace {
 
 using namespace marker_parts;
 
-// Inclusive 64-bit range; empty when lo > hi.
-struct Span {
-    int64_t lo = 0, hi = -1;
-    bool holds(int64_t v) const { return lo <= v && v <= hi; }
-    bool empty() const { return lo > hi; }
-};
-
 // Which cells can take part in a marker listed in the region.
 //  - Cover: only cells of the region on the plane are covered, by route
 //    cells within their halo of them.
@@ -429,14 +422,8 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             const int64_t cross_end = vert ? nx : ny;  // neighbours at or past it are off the grid
             const int64_t along_end = vert ? ny : nx;
             if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) continue;
-            const Span& in = vert ? k.in_x : k.in_y;
-            if (cross > in.hi) continue;
-            int64_t d_lo = std::max<int64_t>(1, -cross);
-            int64_t d_hi = std::min(k.prl_halo, cross_end - 1 - cross);
-            if (cross < in.lo) {
-                d_lo = std::max(d_lo, in.lo - cross);
-                d_hi = std::min(d_hi, in.hi - cross);
-            }
+            int64_t d_lo, d_hi;
+            if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, d_lo, d_hi)) continue;
             for (int64_t d = d_lo; d <= d_hi; ++d) {
                 const int64_t nb = cross + d;
                 const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;

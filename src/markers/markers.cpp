@@ -24,11 +24,6 @@ struct CoverNode {
 };
 constexpr uint32_t kEndOfNets = UINT32_MAX;
 
-// Inclusive 64-bit range; empty when lo > hi.
-struct Span {
-    int64_t lo = 0, hi = -1;
-};
-
 // Cell index -> entry (a value-initialised T is "none"): dense by tile for
 // the cells of the grid's layers, hashed for other indices. Entries are
 // cleared one by one after use, so a call pays only for the cells it touched.
@@ -394,17 +389,10 @@ void flexgc_core(int32_t nx, int32_t ny, const std::vector<NetView>& source, con
         const int64_t cross_end = vert ? nx : ny;   // neighbours at or past it are off the grid
         const int64_t along_end = vert ? ny : nx;
         if (along < 0 || along >= along_end) continue;
-        int64_t d_lo = std::max<int64_t>(1, -cross);
-        int64_t d_hi = std::min(prl_halo, cross_end - 1 - cross);
-        if (region) {
-            // Keep only pairs that list a cell inside the region.
-            const Span in = vert ? Span{region->x0, region->x1} : Span{region->y0, region->y1};
-            if (cross > in.hi) continue;
-            if (cross < in.lo) {
-                d_lo = std::max(d_lo, in.lo - cross);
-                d_hi = std::min(d_hi, in.hi - cross);
-            }
-        }
+        // With a region, only pairs that list a cell inside it.
+        const Span in = !region ? Span{} : vert ? Span{region->x0, region->x1} : Span{region->y0, region->y1};
+        int64_t d_lo, d_hi;
+        if (!partner_offsets(cross, cross_end, prl_halo, region ? &in : nullptr, d_lo, d_hi)) continue;
         for (int64_t d = d_lo; d <= d_hi; ++d) {
             const int64_t nb = cross + d;
             const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;

@@ -4,6 +4,7 @@
 // Internal to src/markers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,6 +33,30 @@ struct GroupKeyHash {
         return mix64(h);
     }
 };
+
+// Inclusive 64-bit range; empty when lo > hi.
+struct Span {
+    int64_t lo = 0, hi = -1;
+    bool holds(int64_t v) const { return lo <= v && v <= hi; }
+    bool empty() const { return lo > hi; }
+};
+
+// The cross offsets [lo, hi] (lo >= 1) at which a cell at `cross` can have a
+// parallel-run partner: at most prl_halo away and on the grid (cross
+// coordinates below cross_end), and, when `in` is given, inside it, so that
+// the pair lists a cell there. False when no pair of the cell can list a
+// cell of `in` (the partner lies beyond the cell, and the cell beyond `in`).
+inline bool partner_offsets(int64_t cross, int64_t cross_end, int64_t prl_halo, const Span* in, int64_t& lo,
+                            int64_t& hi) {
+    if (in && cross > in->hi) return false;
+    lo = std::max<int64_t>(1, -cross);
+    hi = std::min(prl_halo, cross_end - 1 - cross);
+    if (in && cross < in->lo) {
+        lo = std::max(lo, in->lo - cross);
+        hi = std::min(hi, in->hi - cross);
+    }
+    return true;
+}
 
 // A cell of the owner pass with the first net, in net-source order, that owns it.
 struct Owned {
