@@ -213,10 +213,13 @@ struct OpenList {
     static constexpr int64_t kLevelRange = int64_t{1} << 50;
     static constexpr int64_t kNoFront = std::numeric_limits<int64_t>::min();
 
-    // kWholeLevels: levels, with every g known to be whole (reset(true));
-    // kLevelsMode: levels, each g tested; kPairs: pairs for the rest of the
+    // kRisingLevels: levels, with the keys of push_rising() promised (see
+    // reset); kLevelsMode: levels, each g tested; kPairs: pairs for the rest
+    // of the search, with fbase at kPairsBase, so that no f passes the ring
+    // test of push_rising().
     // search.
-    static constexpr uint8_t kWholeLevels = 0, kLevelsMode = 1, kPairs = 2;
+    static constexpr uint8_t kRisingLevels = 0, kLevelsMode = 1, kPairs = 2;
+    static constexpr int64_t kPairsBase = int64_t{1} << 62;
     uint8_t mode = kLevelsMode;
     int64_t fbase = 0;  // no live entry has f below it
     uint32_t head_rows = 0;
@@ -266,16 +269,21 @@ struct OpenList {
     IdSorter sorter;
 
     // Empties the list for a new search, keeping its capacity. Must be called
-    // before the first push. whole_keys promises that every g of the search
-    // is a whole number of magnitude below 2^52, which spares each push the
-    // test; keys that still fall outside the ring take the general path.
-    void reset(bool whole_keys = false) {
+    // before the first push. `rising` allows push_rising() for this search:
+    // the caller promises that every g is a whole number of magnitude below
+    // 2^52, every h at most h_max (below kHeights), and every push made after
+    // a pop has a g above that of the entry taken out last, as when every
+    // move costs at least 1. A push then needs only the ring test; keys that
+    // fall outside the ring still take the general path.
+    void reset(bool rising = false, uint32_t h_max = 0) {
         if (!level_head) {
             level_words = std::make_unique<uint64_t[]>(size_t{kWords} * kLevels);
             level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
         }
         clear_levels();
-        mode = whole_keys ? kWholeLevels : kLevelsMode;
+        assert(!rising || h_max < kHeights);
+        if (rising && h_max >= head_rows) add_head_rows(h_max);
+        mode = rising ? kRisingLevels : kLevelsMode;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
@@ -285,13 +293,21 @@ struct OpenList {
     }
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
-    [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) {
-        if (mode == kWholeLevels) [[likely]] {
-            // g is whole and far inside int64_t: truncation is exact.
-            const int64_t gi = static_cast<int64_t>(g);
-            assert(static_cast<double>(gi) == g);
-            if (level_place(gi, h, state)) [[likely]]
-                return;
+    [[gnu::always_inline]] void push(double g, uint32_t h, uint32_t state) { push_other(g, h, state); }
+
+    // push() for a search that made reset()'s promise. A key inside the ring
+    // joins its bucket at once: it cannot join or precede the front, which
+    // has a smaller g, and its h has a row. In the pairs layout fbase is far
+    // out, so every key goes on to the general path.
+    [[gnu::always_inline]] void push_rising(double g, uint32_t h, uint32_t state) {
+        assert(mode != kLevelsMode && h < head_rows);
+        // g is whole and far inside int64_t: truncation is exact.
+        const int64_t gi = static_cast<int64_t>(g);
+        assert(static_cast<double>(gi) == g && (front_g == kNoFront || gi > front_g));
+        const uint64_t f = static_cast<uint64_t>(gi) + h;
+        if (f - static_cast<uint64_t>(fbase) < kLevels) [[likely]] {
+            level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+            return;
         }
         push_other(g, h, state);
     }
@@ -585,6 +601,7 @@ struct OpenList {
         close_front();
         front_g = kNoFront;
         mode = kPairs;
+        fbase = kPairsBase;
         reset_pairs();
         pool_n = 0;
         for (const LevelEntry& e : moved) {

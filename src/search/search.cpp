@@ -4,8 +4,9 @@
 // the in-grid gcells of the extended corridor, over all layers. Goals and
 // starts are in it too, because their gcells are part of the extended
 // corridor. Window cells are numbered in cell order, (ix, iy, layer)
-// ascending, so a state id (window cell * 7 + direction) orders states
-// exactly as the open list's last four keys do.
+// ascending, so a state id (window cell * 8 + direction) orders states
+// exactly as the open list's last four keys do, and splits into its cell and
+// direction by a shift and a mask.
 //
 // Each window cell has one record holding its facts (entry test, penalty
 // bits, via-blocked) packed in one byte, its heuristic, and the best cost and
@@ -57,6 +58,10 @@ constexpr uint8_t kPosLastY = 32;     // no +y step: iy = y1
 constexpr uint8_t kPosFirstY = 64;    // no -y step: iy = y0
 
 constexpr uint32_t kDirs = kDirections;
+// A state id is window cell << kStateShift | direction.
+constexpr unsigned kStateShift = 3;
+constexpr uint32_t kStateDir = (1u << kStateShift) - 1;
+static_assert(kDirs <= kStateDir + 1);
 constexpr uint32_t kStart = static_cast<uint32_t>(Direction::kStart);
 constexpr uint32_t kPlusX = static_cast<uint32_t>(Direction::kPlusX);
 constexpr uint32_t kMinusX = static_cast<uint32_t>(Direction::kMinusX);
@@ -132,15 +137,15 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
     return c;
 }
 
-// Whether every move cost is a whole number of magnitude at most 2^20. Then
-// every path cost is a whole number below 2^52 in magnitude (a path has fewer
-// than 2^32 moves, since each comes from an expansion of a distinct state),
-// so every sum is exact and never NaN, and for two such costs a and b,
-// a <= b + 1e-12 exactly when a <= b: b + 1e-12 rounds to a double in
-// [b, b + 1).
+// Whether every move cost is a whole number in [1, 2^20]. Then every path
+// cost is a whole number below 2^52 (a path has fewer than 2^32 moves, since
+// each comes from an expansion of a distinct state), so every sum is exact
+// and never NaN, and for two such costs a and b, a <= b + 1e-12 exactly when
+// a <= b: b + 1e-12 rounds to a double in [b, b + 1). And every move adds at
+// least 1 to the cost it starts from, as the open list's fast push requires.
 bool all_small_whole(const double* c, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (!(std::fabs(c[i]) <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
+        if (!(c[i] >= 1.0 && c[i] <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
     return true;
 }
 
@@ -179,12 +184,13 @@ struct SearchScratch::Impl {
     ~Impl() { std::free(rec_block); }
 
     // Whether every move cost of the current tables is a small whole number
-    // (see all_small_whole); valid once both tables are built.
+    // of at least 1 (see all_small_whole); valid once both tables are built.
     bool whole_moves() const { return planar_whole && via_whole; }
 
-    // Makes room for n records and starts a new generation; the cost tables
-    // must be built, since the open list is told whether every g is whole.
-    void begin(size_t n) {
+    // Makes room for n records and starts a new generation. fast: the search
+    // uses the whole-cost loop, whose pushes make the open list's promise for
+    // heuristics at most h_max.
+    void begin(size_t n, bool fast, uint32_t h_max) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
             std::free(rec_block);
@@ -205,7 +211,7 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         if (!far_pred.empty()) far_pred.clear();
-        open.reset(whole_moves());
+        open.reset(fast, h_max);
     }
 
     void build_planar_costs(double drc, double marker, double fixed) {
@@ -301,7 +307,7 @@ struct Search {
                     static_cast<int32_t>(y0 + col % static_cast<uint32_t>(h)), static_cast<int32_t>(layer)};
     }
 
-    // Goals lie in the window, and the window holds fewer than 2^32 / 7
+    // Goals lie in the window, and the window holds fewer than 2^32 / 8
     // cells, so a distance fits.
     uint32_t heuristic(int32_t ix, int32_t iy, int32_t layer) const {
         if (one_goal)
@@ -421,7 +427,8 @@ struct Search {
 
     // Relaxes the move from state `from` (path cost g) into direction v of
     // record t at cost `cost`; `code` is the move's predecessor byte. Whole:
-    // every move cost is a small whole number (see all_small_whole).
+    // every move cost is a small whole number of at least 1 (see
+    // all_small_whole) and the open list was promised its keys (see begin).
     template <bool Whole>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
@@ -435,9 +442,12 @@ struct Search {
                 throw InternalError("box search: a move cost is NaN");
             t.g[v] = g2;
             t.pred[v] = code;
-            if ((code >> kPredShift) == kFarPred) keep_far_pred(tid * kDirs + v, from);
+            if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
             if (!(t.closed & (1u << v))) {
-                s.open.push(g2, t.h, tid * kDirs + v);
+                if constexpr (Whole)
+                    s.open.push_rising(g2, t.h, tid << kStateShift | v);
+                else
+                    s.open.push(g2, t.h, tid << kStateShift | v);
                 ++stats.pushed;
             } else {
                 ++closed_improvements;
@@ -452,7 +462,7 @@ struct Search {
 
     template <bool Whole>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
-        const uint32_t id = state / kDirs, d = state % kDirs;
+        const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The window cell id is position * nz + layer; the position's byte
         // says which planar steps stay in the window.
         const uint32_t p = id / nz, layer = id - p * nz;
@@ -625,8 +635,8 @@ struct Search {
         w = static_cast<int64_t>(x1) - x0 + 1;
         h = static_cast<int64_t>(y1) - y0 + 1;
         plane = w * h;
-        // State ids (cell * 7 + direction) must fit below kNoId.
-        if (plane > static_cast<int64_t>(kNoId / kDirs) / grid.nz) throw std::bad_alloc();
+        // State ids (cell * 8 + direction) must fit below kNoId.
+        if (plane > static_cast<int64_t>(kNoId >> kStateShift) / grid.nz) throw std::bad_alloc();
         nz = static_cast<uint32_t>(grid.nz);
         col_stride = static_cast<uint32_t>(h) * nz;
         col_h = static_cast<uint32_t>(h);
@@ -641,7 +651,7 @@ struct Search {
     // The state that state k was last improved from, decoded from its
     // predecessor byte (see CellRec).
     uint32_t predecessor(uint32_t k) const {
-        const uint32_t cell = k / kDirs, v = k % kDirs;
+        const uint32_t cell = k >> kStateShift, v = k & kStateDir;
         const uint8_t code = s.recs[cell].pred[v];
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
         uint32_t from;
@@ -656,7 +666,7 @@ struct Search {
             const uint32_t span = hi - 1;
             from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
         }
-        return from * kDirs + d;
+        return from << kStateShift | d;
     }
 
     void build_path(uint32_t goal, std::vector<Cell>& path) {
@@ -667,13 +677,13 @@ struct Search {
         // improvement; a longer chain means negative costs closed a loop.
         // Every other improvement pushed an entry, as did each start.
         const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
-        while (k % kDirs != kStart) {
+        while ((k & kStateDir) != kStart) {
             if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
             k = predecessor(k);
             s.chain.push_back(k);
         }
         path.resize(s.chain.size());
-        for (size_t i = 0; i < s.chain.size(); ++i) path[i] = cell_of(s.chain[s.chain.size() - 1 - i] / kDirs);
+        for (size_t i = 0; i < s.chain.size(); ++i) path[i] = cell_of(s.chain[s.chain.size() - 1 - i] >> kStateShift);
     }
 
     bool run(std::vector<Cell>& path) {
@@ -697,7 +707,10 @@ struct Search {
         build_positions();
         build_via_table();
         s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
-        s.begin(static_cast<size_t>(plane * grid.nz));
+        // Every heuristic is a distance to a goal inside the window.
+        const int64_t h_max = (w - 1) + (h - 1) + 2;
+        const bool fast = s.whole_moves() && h_max < static_cast<int64_t>(OpenList::kHeights);
+        s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
 
         // Goals first, so that their records carry kGoal; a goal listed twice
         // finds its record already stamped and is kept once.
@@ -720,11 +733,11 @@ struct Search {
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             CellRec& r = rec(id, c.ix, c.iy, c.layer);
-            s.open.push(0.0, r.h, id * kDirs + kStart);
+            s.open.push(0.0, r.h, id << kStateShift | kStart);
             ++stats.pushed;
         }
 
-        return s.whole_moves() ? loop<true>(path) : loop<false>(path);
+        return fast ? loop<true>(path) : loop<false>(path);
     }
 
     template <bool Whole>
@@ -732,8 +745,8 @@ struct Search {
         double g;
         uint32_t state;
         while (s.open.pop(g, state)) {
-            CellRec& r = s.recs[state / kDirs];
-            uint32_t bit = 1u << (state % kDirs);
+            CellRec& r = s.recs[state >> kStateShift];
+            uint32_t bit = 1u << (state & kStateDir);
             if (r.closed & bit) continue;
             r.closed = static_cast<uint8_t>(r.closed | bit);
             ++stats.expanded;
