@@ -16,14 +16,26 @@ Grid make_grid(int32_t nx, int32_t ny, int32_t nz, const std::vector<BlockedEntr
     g.plane = plane;
     g.ncells = n;
     if (static_cast<uint64_t>(n) > g.pad_owner.max_size()) throw std::bad_alloc();
-    g.blocked.assign(static_cast<size_t>(n), 0);
+    g.cell_bits.assign(static_cast<size_t>(n), 0);
     g.pad_owner.assign(static_cast<size_t>(n), -1);
     for (const auto& b : blocked)
-        if (g.in_grid(b.ix, b.iy, b.layer)) g.blocked[static_cast<size_t>(g.index(b.ix, b.iy, b.layer))] = 1;
+        if (g.in_grid(b.ix, b.iy, b.layer)) g.cell_bits[static_cast<size_t>(g.index(b.ix, b.iy, b.layer))] |= kCellBlocked;
     for (const auto& p : pad_owner)
         if (g.in_grid(p.ix, p.iy, p.layer)) g.pad_owner[static_cast<size_t>(g.index(p.ix, p.iy, p.layer))] = p.owner;
+    // A later entry may take a cell's owner back to none.
+    for (const auto& p : pad_owner)
+        if (g.in_grid(p.ix, p.iy, p.layer)) {
+            const size_t i = static_cast<size_t>(g.index(p.ix, p.iy, p.layer));
+            g.cell_bits[i] = static_cast<uint8_t>(g.pad_owner[i] < 0 ? g.cell_bits[i] & ~kCellPad : g.cell_bits[i] | kCellPad);
+        }
     g.via_blocked.reserve(via_blocked.size());
     for (const auto& v : via_blocked) g.via_blocked.insert(g.plane_index(v.ix, v.iy));
+    // The set holds plane indices; an in-grid position is blocked when its
+    // own index is in it, whichever position was given.
+    g.via_blocked.for_each([&](PlaneIndex p) {
+        if (p < 0 || p >= plane) return;
+        for (int64_t l = 0; l < nz; ++l) g.cell_bits[static_cast<size_t>(l * plane + p)] |= kCellNoVia;
+    });
     g.via_index = std::move(via_index);
     return g;
 }

@@ -14,11 +14,17 @@ struct ViaRule {
     double extra = 0.0;
 };
 
+// Bits of Grid::cell_bits, so that one byte answers the common questions
+// about a cell.
+inline constexpr uint8_t kCellBlocked = 1;  // blocked for every net
+inline constexpr uint8_t kCellPad = 2;      // pad_owner names a net (is not negative)
+inline constexpr uint8_t kCellNoVia = 4;    // its plane position is in via_blocked (on every layer)
+
 struct Grid {
     int32_t nx = 0, ny = 0, nz = 0;
     int64_t plane = 0;    // nx * ny
     int64_t ncells = 0;   // nx * ny * nz
-    std::vector<uint8_t> blocked;     // 1 = blocked for every net; by cell index
+    std::vector<uint8_t> cell_bits;   // kCell* bits; by cell index
     std::vector<int32_t> pad_owner;   // owning net, negative = none; by cell index
     std::vector<ViaRule> via_index;   // in the order given
     HashSet<PlaneIndex> via_blocked;  // plane indices where no via may be placed
@@ -34,10 +40,11 @@ struct Grid {
 
     // Open for net n: not blocked and not owned by another net. Cell must lie
     // in the grid.
-    bool open_for(CellIndex idx, int32_t net) const {
-        if (blocked[static_cast<size_t>(idx)]) return false;
-        int32_t o = pad_owner[static_cast<size_t>(idx)];
-        return o < 0 || o == net;
+    bool open_for(CellIndex idx, int32_t net) const { return open_for(idx, cell_bits[static_cast<size_t>(idx)], net); }
+    // The same, given the cell's bits.
+    bool open_for(CellIndex idx, uint8_t bits, int32_t net) const {
+        if (!(bits & (kCellBlocked | kCellPad))) return true;
+        return !(bits & kCellBlocked) && pad_owner[static_cast<size_t>(idx)] == net;
     }
 };
 

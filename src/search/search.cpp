@@ -12,10 +12,10 @@
 // bits, via-blocked) packed in one byte, its heuristic, and the best cost and
 // predecessor of its entered states; records carry a generation stamp, so a
 // new search invalidates all of them without clearing memory. Cell facts are
-// looked up once, on the first touch of a cell. What a window position shares
-// over its layers (corridor gate, window edges, via-blocked) is kept in one
-// byte per position, built when the search starts (the via-blocked bit, when
-// the set is large against the window, on the first expansion there).
+// looked up once, on the first touch of a cell (the grid keeps the blocked,
+// pad and via-blocked facts of a cell in one byte). What a window position
+// shares over its layers (corridor gate, window edges) is kept in one byte
+// per position, built when the search starts.
 //
 // The open list (search/open_list.h) orders entries by (f, g, state id),
 // which is the order (f, g, ix, iy, layer, direction).
@@ -47,11 +47,10 @@ constexpr uint8_t kFixed = 4;       // in the fixed set
 constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
 constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate)
 constexpr uint8_t kGoal = 16;       // a usable goal
+constexpr uint8_t kNoVia = 32;      // no via from here (the grid's kCellNoVia)
 
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
-constexpr uint8_t kPosViaKnown = 2;   // kPosViaBlocked is valid
-constexpr uint8_t kPosViaBlocked = 4; // no via from this position
 constexpr uint8_t kPosLastX = 8;      // no +x step: ix = x1
 constexpr uint8_t kPosFirstX = 16;    // no -x step: ix = x0
 constexpr uint8_t kPosLastY = 32;     // no +y step: iy = y1
@@ -259,7 +258,6 @@ struct Search {
     const HashSet<CellIndex>* shape;
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
-    const HashSet<PlaneIndex>* via_blocked;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -283,7 +281,6 @@ struct Search {
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
-          via_blocked(nonempty(&i.grid->via_blocked)),
           occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
           any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
           grid_nx(i.grid->nx),
@@ -355,20 +352,28 @@ struct Search {
         const int32_t lz = static_cast<int32_t>(layer);
         // In the grid, so the index needs no wrapping arithmetic.
         const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
-        if (!grid.open_for(idx, net)) return shut(r);
+        const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
+        if (!grid.open_for(idx, bits, net)) return shut(r);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        if (!plain_touch) return touch_open(r, idx, ix, iy, lz);
+        const uint8_t no_via = via_fact(bits);
+        if (!plain_touch) return touch_open(r, idx, ix, iy, lz, no_via);
         set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
-        set_tail(r, kEnter);
+        set_tail(r, kEnter | no_via);
         return r;
+    }
+
+    // kNoVia from a cell's grid bits.
+    static uint8_t via_fact(uint8_t bits) {
+        static_assert(kNoVia == kCellNoVia << 3);
+        return static_cast<uint8_t>((bits & kCellNoVia) << 3);
     }
 
     // The rest of a first touch for an open cell: its facts, then the
     // heuristic.
-    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz) {
+    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz, uint8_t no_via) {
         const uint8_t f = open_facts(idx, ix, iy, lz);
         set_head(r, s.gen, f ? heuristic(ix, iy, lz) : 0);
-        set_tail(r, f);
+        set_tail(r, f ? static_cast<uint8_t>(f | no_via) : 0);
         return r;
     }
 
@@ -382,6 +387,7 @@ struct Search {
             shut(r);
             return;
         }
+        // A goal is never expanded, so its via fact is never read.
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         const uint8_t f = open_facts(idx, c.ix, c.iy, c.layer);
         set_head(r, s.gen, 0);
@@ -404,16 +410,6 @@ struct Search {
         if (occupied) f |= kOcc;
         if (has(marker, idx)) f |= kMarker;
         if (has(fixed, idx)) f |= kFixed;
-        return f;
-    }
-
-    // The facts of window position p with its via-blocked bit resolved.
-    [[gnu::always_inline]] uint8_t via_facts(uint32_t p) {
-        const uint32_t col = p / col_h;
-        const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
-        uint8_t f = static_cast<uint8_t>(s.pos[p] | kPosViaKnown);
-        if (has(via_blocked, grid.plane_index(ix, iy))) f |= kPosViaBlocked;
-        s.pos[p] = f;
         return f;
     }
 
@@ -483,8 +479,7 @@ struct Search {
         planar(kPosLastY, 2, nz, p + 1);
         planar(kPosFirstY, 3, -static_cast<int64_t>(nz), p - 1);
 
-        const uint8_t vf = (pf & kPosViaKnown) ? pf : via_facts(p);
-        if (vf & kPosViaBlocked) return;
+        if (here->flags & kNoVia) return;
         const ViaLayer& vl = s.via_layers[layer];
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
@@ -497,12 +492,8 @@ struct Search {
     }
 
     // The facts of every window position: the corridor gate (a byte of
-    // s.gate is 0 or 1 = kPosGate), the window edges, and the via-blocked
-    // bit, filled from the set when it is small against the window and else
-    // looked up on the first expansion at a position.
+    // s.gate is 0 or 1 = kPosGate) and the window edges.
     void build_positions() {
-        const bool lazy = via_blocked && static_cast<int64_t>(via_blocked->size()) * 8 > plane;
-        const uint8_t known = lazy ? 0 : kPosViaKnown;
         s.pos.resize(static_cast<size_t>(plane));
         uint8_t* const pos = s.pos.data();
         // Window column x lies in gate column x / gm and row y in gate row
@@ -511,7 +502,7 @@ struct Search {
             uint8_t* const first = pos + gx * gm * h;
             const uint8_t* const gates = s.gate.data() + gx * gate_h;
             for (int64_t gy = 0; gy < gate_h; ++gy) {
-                const uint8_t v = static_cast<uint8_t>(known | gates[gy]);
+                const uint8_t v = gates[gy];
                 for (int64_t y = gy * gm, end = std::min(h, y + gm); y < end; ++y) first[y] = v;
             }
             first[0] |= kPosFirstY;
@@ -523,15 +514,6 @@ struct Search {
             pos[y] |= kPosFirstX;
             pos[(w - 1) * h + y] |= kPosLastX;
         }
-        if (!via_blocked || lazy) return;
-        const int64_t nx = grid.nx;
-        via_blocked->for_each([&](PlaneIndex p) {
-            // p names the in-grid position (p % nx, p / nx) when it lies in
-            // [0, nx * ny), and no in-grid position otherwise.
-            if (p < 0) return;
-            int64_t x = p % nx, y = p / nx;
-            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) pos[(x - x0) * h + (y - y0)] |= kPosViaBlocked;
-        });
     }
 
     // Per-layer via moves in rule order: a rule offers layer_b from layer_a,

@@ -78,11 +78,20 @@ TEST(grid_tables_and_range_rules) {
     Grid g = make_grid(4, 3, 2, {{1, 3, 2}, {2, 0, 0}, {0, 4, 0}}, {{0, 1, 1, 5}, {0, 1, 1, 6}, {0, 2, 2, 5}, {0, 2, 2, -1}},
                        {{5, 0}}, {});
     CHECK_EQ(g.ncells, 24);
-    CHECK_EQ(std::count(g.blocked.begin(), g.blocked.end(), 1), 1);
-    CHECK_EQ(g.blocked[23], 1);
+    CHECK_EQ(std::count_if(g.cell_bits.begin(), g.cell_bits.end(), [](uint8_t b) { return b & kCellBlocked; }), 1);
+    CHECK(g.cell_bits[23] & kCellBlocked);
     CHECK_EQ(g.pad_owner[g.index(1, 1, 0)], 6);
     CHECK_EQ(g.pad_owner[g.index(2, 2, 0)], -1);
     CHECK(g.via_blocked.contains(g.plane_index(1, 1)));
+    // Pad bits follow the last owner given; (5, 0) names position (1, 1),
+    // whose via bit is set on both layers and nowhere else.
+    for (int64_t i = 0; i < g.ncells; ++i) {
+        const bool padded = g.pad_owner[static_cast<size_t>(i)] >= 0, no_via = i % g.plane == g.plane_index(1, 1);
+        CHECK_EQ(static_cast<bool>(g.cell_bits[static_cast<size_t>(i)] & kCellPad), padded);
+        CHECK_EQ(static_cast<bool>(g.cell_bits[static_cast<size_t>(i)] & kCellNoVia), no_via);
+    }
+    CHECK(g.open_for(g.index(1, 1, 0), 6) && !g.open_for(g.index(1, 1, 0), 5) && g.open_for(g.index(2, 2, 0), 5));
+    CHECK(!g.open_for(23, 0) && g.open_for(g.index(1, 1, 1), 5));
     CHECK_THROWS(make_grid(1000, 1000, -1, {}, {}, {}, {}), InternalError);
     CHECK_THROWS(make_grid(INT32_MAX, INT32_MAX, INT32_MAX, {}, {}, {}, {}), InternalError);
     CHECK_EQ(make_grid(0, 5, 5, {}, {}, {}, {}).ncells, 0);
