@@ -429,7 +429,9 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
 // direct layout, and whole keys that turn fractional halfway through a
 // search (the switch to hashed buckets with a front in progress). One list
 // serves every search, and some searches end with entries left over, as a
-// search that reaches its goal does.
+// search that reaches its goal does. Whole rows run once more through the
+// promised fast push, each g after a pop raised above the g taken out last,
+// as a search whose moves all cost at least 1 pushes them.
 TEST(open_list_matches_sorted_reference) {
     using search_detail::OpenList;
     using Rng = std::mt19937_64;
@@ -445,10 +447,12 @@ TEST(open_list_matches_sorted_reference) {
         uint32_t h_max;
         uint32_t id_max;
         int push_percent;
-        bool whole = false;  // every g is whole: also run with that promised to reset()
+        bool whole = false;  // every g is whole: also run through push_rising()
     };
     const Row rows[] = {
         {"small whole", [](Draw& d) { return static_cast<double>(d.in(0, 12)); }, 8, 400, 60, true},
+        // After "small whole", whose promise made rows up to h = 63.
+        {"h at a row's edge", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 64, 300, 60, true},
         {"heavy ties", [](Draw& d) { return static_cast<double>(d.in(0, 1)); }, 1, 60, 70, true},
         {"near the front", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-2, 3)); }, 5, 200, 55, true},
         {"front ties", [](Draw& d) { return d.last_g + static_cast<double>(d.in(-1, 1)); }, 1, 30, 60, true},
@@ -473,23 +477,29 @@ TEST(open_list_matches_sorted_reference) {
          }, 4, 200, 60},
         {"tall heuristic", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 5000, 300, 60, true},
         {"tall but direct", [](Draw& d) { return static_cast<double>(d.in(0, 20)); }, 4095, 300, 60, true},
+        {"f at the ring's edge", [](Draw& d) { return d.last_g + static_cast<double>(d.in(1, 64)); }, 0, 200, 55, true},
         {"large ids", [](Draw& d) { return static_cast<double>(d.in(0, 5)); }, 3, search_detail::kNoId - 1, 60, true},
     };
-    OpenList open;
+    // The promised runs get a list of their own, so that their rows of h
+    // are the ones their own promises made.
+    OpenList shared, promised_list;
     using Key = std::tuple<double, double, uint32_t>;
-    // Each row as it is, then each whole row once more with that promised.
+    // Each row as it is, then each whole row with a direct h once more with
+    // the promise.
     std::vector<std::pair<const Row*, bool>> runs;
     for (const Row& row : rows) runs.push_back({&row, false});
     for (const Row& row : rows)
-        if (row.whole) runs.push_back({&row, true});
+        if (row.whole && row.h_max < OpenList::kHeights) runs.push_back({&row, true});
     for (const auto& [row_p, promised] : runs) {
         const Row& row = *row_p;
+        OpenList& open = promised ? promised_list : shared;
         for (uint64_t seed = 1; seed <= 12; ++seed) {
             Rng rng(seed * 7919 + static_cast<uint64_t>(row.h_max));
             const int steps = 1500;
             Draw d{rng, 0, steps, 0.0};
             std::multiset<Key> ref;
-            open.reset(promised);
+            open.reset(promised, promised ? row.h_max : 0);
+            bool popped = false;
             // Every third search stops early and leaves its entries behind.
             const int stop = seed % 3 == 0 ? steps / 2 : steps;
             bool ok = true;
@@ -497,15 +507,20 @@ TEST(open_list_matches_sorted_reference) {
                 d.step = i;
                 if (ref.empty() || d.in(1, 100) <= row.push_percent) {
                     double g = row.g(d);
+                    if (promised && popped) g = std::max(g, d.last_g + 1.0);
                     uint32_t h = static_cast<uint32_t>(d.in(0, row.h_max));
                     uint32_t id = static_cast<uint32_t>(d.in(0, row.id_max));
-                    open.push(g, h, id);
+                    if (promised)
+                        open.push_rising(g, h, id);
+                    else
+                        open.push(g, h, id);
                     ref.insert({static_cast<double>(h) + g, g, id});
                     continue;
                 }
                 double g = -1.0;
                 uint32_t id = 0;
                 const bool got = open.pop(g, id);
+                popped = true;
                 const Key want = *ref.begin();
                 ref.erase(ref.begin());
                 d.last_g = std::isfinite(std::get<1>(want)) ? std::get<1>(want) : 0.0;
