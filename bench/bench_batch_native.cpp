@@ -33,7 +33,10 @@
 //              runs beside the others (shared cores, caches, memory, clock)
 //
 // Every run's routes and occ must give the same checksum; the program exits
-// with status 1 otherwise. --all prints every run, not only the fastest.
+// with status 1 otherwise. --all prints every run, not only the fastest. The
+// last line gives the work counters of the box searches of one run (builds
+// whose phase clock has them), which bench/search_instructions.py divides
+// into the instructions spent inside the searches.
 //
 // Built with -DQV_NATIVE_BENCH=ON:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_MODULE=OFF -DQV_NATIVE_BENCH=ON
@@ -120,7 +123,17 @@ struct Run {
     double batch = 0, setup = 0, before = 0, busy = 0, spread = 0, tail = 0, compose = 0, merge = 0, free = 0;
     uint64_t checksum = 0;
     size_t routes = 0;
+    uint64_t expanded = 0, relaxed = 0;  // by the batch's searches; 0 when the build does not count them
 };
+
+// The search counters of a phase clock that has them.
+template <class P>
+void search_counts(const P& ph, Run& r) {
+    if constexpr (requires { ph.searches.relaxed; }) {
+        r.expanded = ph.searches.expanded;
+        r.relaxed = ph.searches.relaxed;
+    }
+}
 
 struct Fnv {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -157,6 +170,7 @@ Run run_once(const Design& d, int32_t threads) {
     r.compose = ms(ph.routes_done - ph.last_ended);
     r.merge = ms(ph.merged - ph.routes_done);
     r.free = ms(t1 - ph.merged);
+    search_counts(ph, r);
     std::sort(routes.begin(), routes.end(), [](const NetRoute& a, const NetRoute& b) { return a.net < b.net; });
     Fnv f;
     for (const NetRoute& nr : routes) {
@@ -246,6 +260,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu routes, checksum %016llx%s\n", runs[0][0].routes, static_cast<unsigned long long>(checksum),
                 same ? ", identical in every run" : "");
+    std::printf("searches of one batch: %llu expanded, %llu relaxed\n",
+                static_cast<unsigned long long>(runs[0][0].expanded), static_cast<unsigned long long>(runs[0][0].relaxed));
     if (!same) {
         std::printf("results differ between runs:\n");
         for (size_t c = 0; c < counts.size(); ++c)

@@ -173,7 +173,8 @@ def step_cost_rows(load):
                            capture_output=True, text=True)
         if r.returncode == 0:
             for case, t in json.loads(r.stdout).items():
-                rows.append((f"box_maze {case}", f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation"))
+                label = "route_boxes' searches" if case == "route_boxes" else f"box_maze {case}"
+                rows.append((label, f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation"))
         else:
             rows.append(("box_maze", "instruction count failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]))
     else:

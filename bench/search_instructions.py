@@ -6,15 +6,20 @@ depend on the machine's load), subtracts a run that builds the same inputs
 but searches nothing, and divides by the search's own counters. A relaxation
 is one candidate move priced and compared with the best cost.
 
-    python bench/search_instructions.py [--base REV] [--long-queries N] [-j N]
+A fifth case, route_boxes, runs one batch of bench/bench_batch_native.cpp on
+one worker thread with callgrind collecting only inside the box searches,
+and divides by the batch's search counters: the search as the box worker
+uses it (occupancy with the worker's delta, small corridors, many searches).
+
+    python bench/search_instructions.py [--base REV] [--long-queries N] [-j N] [--no-batch]
 
 --base REV also measures the search of git revision REV (its src/ built with
-this checkout's benchmark program), asserts that both builds return the same
-paths (checksums) and do the same work, and prints both columns.
+this checkout's benchmark programs), asserts that both builds return the
+same paths (checksums) and do the same work, and prints both columns.
 
-The program is built by CMake when the tree offers the QV_NATIVE_BENCH
-option (target qv_bench_search), else with one g++ line using the flags
-of a CMake Release build.
+The programs are built by CMake when the tree offers the QV_NATIVE_BENCH
+option (targets qv_bench_search and qv_bench_batch), else with one g++ line
+each using the flags of a CMake Release build.
 """
 
 import argparse
@@ -31,7 +36,10 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH_SRC = os.path.join(ROOT, "bench", "bench_search_native.cpp")
+BATCH_SRC = os.path.join(ROOT, "bench", "bench_batch_native.cpp")
 CASES = ["long-shape", "long-occ", "short-shape", "short-occ"]
+BATCH_CASE = "route_boxes"
+PROGRAMS = {"search": ("qv_bench_search", BENCH_SRC), "batch": ("qv_bench_batch", BATCH_SRC)}
 CXXFLAGS = ["-O3", "-DNDEBUG", "-std=c++20"]
 
 
@@ -44,37 +52,42 @@ def engine_sources(src):
     return out
 
 
-def build_gxx(src, out):
-    cmd = ["g++", *CXXFLAGS, "-I" + src, BENCH_SRC, *engine_sources(src), "-lpthread", "-o", out]
+def build_gxx(src, bench_src, out):
+    cmd = ["g++", *CXXFLAGS, "-I" + src, bench_src, *engine_sources(src), "-lpthread", "-o", out]
     subprocess.run(cmd, check=True)
     return out
 
 
-def build_cmake(build_dir):
-    """The CMake-built program, or None when the option builds no such target."""
+def build_cmake(build_dir, targets):
+    """{target: program} as CMake built them, or None when the option builds no such targets."""
     r = subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], stdout=subprocess.DEVNULL)
     if r.returncode == 0:
-        r = subprocess.run(["cmake", "--build", build_dir, "--target", "qv_bench_search", "-j", "8"],
+        r = subprocess.run(["cmake", "--build", build_dir, "--target", *targets, "-j", "8"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if r.returncode != 0:
         return None
+    found = {}
     for dirpath, _, files in os.walk(build_dir):
-        if "qv_bench_search" in files:
-            return os.path.join(dirpath, "qv_bench_search")
-    return None
+        for t in targets:
+            if t in files:
+                found[t] = os.path.join(dirpath, t)
+    return found if len(found) == len(targets) else None
 
 
-def build_current(tmp):
+def build_current(tmp, kinds):
+    """{kind: program} of this checkout."""
+    targets = [PROGRAMS[k][0] for k in kinds]
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         if "QV_NATIVE_BENCH" in f.read():
-            built = build_cmake(os.path.join(ROOT, "build", "bench-native"))
+            built = build_cmake(os.path.join(ROOT, "build", "bench-native"), targets)
             if built:
-                return built
-    return build_gxx(os.path.join(ROOT, "src"), os.path.join(tmp, "bench_search_native"))
+                return {k: built[PROGRAMS[k][0]] for k in kinds}
+    src = os.path.join(ROOT, "src")
+    return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, PROGRAMS[k][0])) for k in kinds}
 
 
-def build_revision(rev, tmp):
+def build_revision(rev, tmp, kinds):
     data = subprocess.run(["git", "-C", ROOT, "archive", rev, "src"], check=True, stdout=subprocess.PIPE).stdout
     dest = os.path.join(tmp, "base")
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
@@ -82,29 +95,44 @@ def build_revision(rev, tmp):
             t.extractall(dest, filter="data")
         else:
             t.extractall(dest)
-    return build_gxx(os.path.join(dest, "src"), os.path.join(tmp, "bench_search_base"))
+    src = os.path.join(dest, "src")
+    return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, "base_" + PROGRAMS[k][0])) for k in kinds}
 
 
-def callgrind(binary, args, tmp):
-    """(instructions, the program's row for its one case or None)."""
+def callgrind(binary, args, tmp, extra=()):
+    """(instructions, the program's standard output)."""
     fd, out = tempfile.mkstemp(dir=tmp, suffix=".cg")
     os.close(fd)
-    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary, *args],
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, *extra, binary, *args],
                        check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     m = re.search(r"Collected : (\d+)", r.stderr)
     if not m:
         sys.exit("no instruction count in callgrind's output:\n" + r.stderr)
-    lines = r.stdout.split("\n")
+    return int(m.group(1)), r.stdout
+
+
+def program_row(stdout):
+    """The search program's row for its one case, as {column: text}."""
+    lines = stdout.split("\n")
     head = lines[0].split()
-    row = dict(zip(head, lines[1].split())) if len(lines) > 1 and lines[1].strip() else None
-    return int(m.group(1)), row
+    return dict(zip(head, lines[1].split())) if len(lines) > 1 and lines[1].strip() else None
 
 
 def measure(binary, case, queries, tmp):
     args = [case, "--reps", "1"] + (["--queries", str(queries)] if queries else [])
-    total, row = callgrind(binary, args, tmp)
+    total, out = callgrind(binary, args, tmp)
     zero, _ = callgrind(binary, args + ["--zero"], tmp)
-    return {"instr": total - zero, **row}
+    return {"instr": total - zero, **program_row(out)}
+
+
+def measure_batch(binary, tmp):
+    """Instructions inside the box searches of one one-thread batch, and its counters."""
+    total, out = callgrind(binary, ["--threads", "1", "--repeat", "1"], tmp, ["--toggle-collect=qv::maze_search*"])
+    m = re.search(r"checksum ([0-9a-f]+)", out)
+    c = re.search(r"searches of one batch: (\d+) expanded, (\d+) relaxed", out)
+    expanded, relaxed = (c.group(1), c.group(2)) if c and c.group(2) != "0" else ("-", "-")
+    return {"instr": total, "searches": "-", "expanded": expanded, "relaxed": relaxed,
+            "pushed": "-", "checksum": m.group(1) if m else "?"}
 
 
 def main():
@@ -113,35 +141,45 @@ def main():
     ap.add_argument("--long-queries", type=int, default=2, help="queries of the long cases (default 2 of 20)")
     ap.add_argument("-j", type=int, default=4, help="callgrind runs at once (default 4)")
     ap.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    ap.add_argument("--no-batch", action="store_true", help="leave out the route_boxes case (about 30 s more)")
     a = ap.parse_args()
     if not shutil.which("valgrind"):
         sys.exit("valgrind is not installed")
     tmp = tempfile.mkdtemp(prefix="search_instr_")
     try:
-        builds = {"new": build_current(tmp)}
+        kinds = ["search"] + ([] if a.no_batch else ["batch"])
+        builds = {"new": build_current(tmp, kinds)}
         if a.base:
-            builds = {"base": build_revision(a.base, tmp), **builds}
+            builds = {"base": build_revision(a.base, tmp, kinds), **builds}
+        cases = CASES + ([] if a.no_batch else [BATCH_CASE])
         jobs = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.j)) as ex:
-            for name, binary in builds.items():
+            for name, programs in builds.items():
+                if not a.no_batch:
+                    jobs[name, BATCH_CASE] = ex.submit(measure_batch, programs["batch"], tmp)
                 for case in CASES:
                     q = a.long_queries if case.startswith("long") else 0
-                    jobs[name, case] = ex.submit(measure, binary, case, q, tmp)
+                    jobs[name, case] = ex.submit(measure, programs["search"], case, q, tmp)
         res = {k: f.result() for k, f in jobs.items()}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     names = list(builds)
     table = {}
-    for case in CASES:
+    for case in cases:
         rows = [res[n, case] for n in names]
-        relaxed = next(int(r["relaxed"]) for r in rows if r["relaxed"] != "-")
-        expanded = int(rows[-1]["expanded"])
-        table[case] = {"searches": int(rows[-1]["searches"]), "expanded": expanded, "relaxed": relaxed,
+        relaxed = next((int(r["relaxed"]) for r in rows if r["relaxed"] != "-"), None)
+        if relaxed is None:
+            sys.exit(f"{case}: no build counts relaxations")
+        expanded = int(next(r["expanded"] for r in rows if r["expanded"] != "-"))
+        searches = int(rows[-1]["searches"]) if rows[-1]["searches"] != "-" else None
+        table[case] = {"searches": searches, "expanded": expanded, "relaxed": relaxed,
                        **{f"{n}_instr_per_relaxation": res[n, case]["instr"] / relaxed for n in names},
                        **{f"{n}_instr_per_expanded": res[n, case]["instr"] / expanded for n in names},
                        "same_results": all((r["checksum"], r["expanded"], r["pushed"]) ==
                                            (rows[-1]["checksum"], rows[-1]["expanded"], rows[-1]["pushed"])
+                                           or (case == BATCH_CASE and r["checksum"] == rows[-1]["checksum"]
+                                               and "-" in (r["expanded"], rows[-1]["expanded"]))
                                            for r in rows)}
     same = all(t["same_results"] for t in table.values())
     if a.json:
@@ -153,7 +191,8 @@ def main():
     print(f"{'case':<12}{'searches':>9}{'expanded':>11}{'relaxed':>11}" + "".join(f"{c:>18}" for c in cols))
     for case, t in table.items():
         vals = [t[f"{n}_instr_per_relaxation"] for n in names] + [t[f"{n}_instr_per_expanded"] for n in names]
-        print(f"{case:<12}{t['searches']:>9}{t['expanded']:>11}{t['relaxed']:>11}" +
+        searches = t["searches"] if t["searches"] is not None else "-"
+        print(f"{case:<12}{searches:>9}{t['expanded']:>11}{t['relaxed']:>11}" +
               "".join(f"{v:>18.1f}" for v in vals))
     if not same:
         sys.exit("the builds differ in paths or work counters")

@@ -50,6 +50,7 @@ struct WorkerThread {
     // When the thread began and left its loop, and its time in boxes.
     BatchPhases::Clock::time_point began_at{}, ended_at{};
     BatchPhases::Clock::duration busy{};
+    SearchStats searches;
 };
 
 const std::vector<Cell> kNoCells;
@@ -227,6 +228,7 @@ void* worker_main(void* arg) {
             }
             (*b.results)[i] = std::move(r);
             t.busy += Clock::now() - box_began;
+            t.searches = scratch.searches();
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
@@ -390,7 +392,11 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
         phases->first_began = threads[0].began_at;
         phases->first_ended = phases->last_ended = threads[0].ended_at;
         phases->boxes_busy = {};
+        phases->searches = {};
         for (size_t t = 0; t < started; ++t) {
+            phases->searches.expanded += threads[t].searches.expanded;
+            phases->searches.relaxed += threads[t].searches.relaxed;
+            phases->searches.pushed += threads[t].searches.pushed;
             phases->first_began = std::min(phases->first_began, threads[t].began_at);
             phases->first_ended = std::min(phases->first_ended, threads[t].ended_at);
             phases->last_ended = std::max(phases->last_ended, threads[t].ended_at);
@@ -451,7 +457,7 @@ std::vector<NetRoute> route_batch(OccMap& occ, const World& world, const std::ve
     if (boxes.empty()) {
         if (phases) {
             const BatchPhases::Clock::time_point t = phases->entry;
-            *phases = BatchPhases{t, t, t, t, t, t, t, t, t, {}};
+            *phases = BatchPhases{t, t, t, t, t, t, t, t, t, {}, {}};
         }
         return {};
     }

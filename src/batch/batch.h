@@ -51,6 +51,7 @@ struct BatchPhases {
     Clock::time_point merged;       // the changes were merged into occ
     Clock::time_point returned;     // the results were freed and the routes sorted; the call returns
     Clock::duration boxes_busy{};
+    SearchStats searches;  // the work counters of every search of the batch
 };
 
 // Thrown by run_batch_parallel and route_batch when a hook stopped the batch.

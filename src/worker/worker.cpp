@@ -33,6 +33,7 @@ bool foot_less(const FootCell& a, const FootCell& b) {
 
 struct WorkerScratch::Impl {
     SearchScratch search;
+    SearchStats search_totals;  // summed over every search
     CensusScratch census;
     MarkerCensus markers;
     std::vector<uint32_t> slots;
@@ -48,6 +49,7 @@ struct WorkerScratch::Impl {
 };
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
+SearchStats WorkerScratch::searches() const { return impl->search_totals; }
 
 void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges, const TermSets* termsets,
                  const Box& b, int32_t gc, Extracted& out) {
@@ -328,7 +330,12 @@ private:
         in.gc = p_.gc;
         in.use_occ = true;
         in.delta = &delta_;
-        return maze_search(in, s_.search, s_.path);
+        const bool found = maze_search(in, s_.search, s_.path);
+        SearchStats& t = s_.search_totals;
+        t.expanded += s_.search.stats.expanded;
+        t.relaxed += s_.search.stats.relaxed;
+        t.pushed += s_.search.stats.pushed;
+        return found;
     }
 
     void join_connected(const std::vector<Cell>& cells) {

@@ -10,6 +10,7 @@
 #include "grid/types.h"
 #include "markers/markers.h"
 #include "occupancy/occupancy.h"
+#include "search/search.h"
 #include "store/store.h"
 #include "worker/box.h"
 
@@ -83,6 +84,8 @@ struct WorkerScratch {
     WorkerScratch& operator=(const WorkerScratch&) = delete;
     struct Impl;
     std::unique_ptr<Impl> impl;
+    // The work counters of every search run with this scratch (for benchmarks).
+    SearchStats searches() const;
 };
 
 // Rips up and reroutes one box. `hard` is the batch's hard set
