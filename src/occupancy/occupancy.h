@@ -460,7 +460,7 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // net listed in `occ` when there is no delta entry; with a delta entry, some
 // other net whose global count plus change is positive.
 // `g` is what `occ` lists at `idx`.
-inline bool occupied_by_other(const CellNets& g, const LocalOccDelta* delta, int64_t idx, int32_t net) {
+[[gnu::always_inline]] inline bool occupied_by_other(const CellNets& g, const LocalOccDelta* delta, int64_t idx, int32_t net) {
     const NetCounts* d = delta ? delta->find(idx) : nullptr;
     if (!d) return g.any([net](int32_t n, int32_t) { return n != net; });
     if (g.any([&](int32_t n, int32_t c) { return n != net && static_cast<int64_t>(c) + d->count(n) > 0; }))

@@ -380,7 +380,7 @@ struct Search {
     // The first touch of goal c, whose record is `id`: a goal passes the
     // corridor gate. A goal is never left, so it needs no heuristic; 0 keeps
     // the f of a start that is also a goal.
-    void touch_goal(uint32_t id, const Cell& c) {
+    [[gnu::noinline]] void touch_goal(uint32_t id, const Cell& c) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
         if (!grid.open_for(idx, net)) {
