@@ -468,10 +468,12 @@ struct OpenList {
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
             for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
-                const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
-                uint64_t& word = level_words[size_t{w} * kLevels + s];
+                const size_t w = static_cast<size_t>(std::countr_zero(ws));
+                uint64_t& word = level_words[w * kLevels + s];
+                // The heads of word w of slot s, one row of kLevels apart.
+                uint32_t* const heads = level_head.get() + w * 64 * kLevels + s;
                 for (uint64_t bits = word; bits; bits &= bits - 1)
-                    level_head[size_t{w * 64 + static_cast<uint32_t>(std::countr_zero(bits))} * kLevels + s] = kNoId;
+                    heads[static_cast<size_t>(std::countr_zero(bits)) * kLevels] = kNoId;
                 word = 0;
             }
             level_sum[s] = 0;

@@ -171,7 +171,7 @@ struct SearchScratch::Impl {
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
     bool via_whole = false;  // every cost in vias is a small whole number (see all_small_whole)
-    std::vector<uint32_t> chain;
+    std::vector<Cell> trail;  // a path's cells, filled from the end (see build_path)
     OccMap empty_occ;
 
     // Planar move prices by (entry direction, candidate, penalty bits), for
@@ -516,17 +516,24 @@ struct Search {
         }
     }
 
+    // Whether the via moves were built for these rules, this layer count and
+    // these weights. Rules are only built once their extras passed the NaN
+    // test, so a table that is current needs no second test.
+    bool via_table_current() const {
+        const auto& rules = grid.via_index;
+        const double weights[3] = {in.gg_drc, in.gg_marker, in.gg_fixed};
+        return s.via_nz == grid.nz && std::memcmp(s.via_weights, weights, sizeof weights) == 0 &&
+               s.via_rules.size() == rules.size() &&
+               (rules.empty() || std::memcmp(s.via_rules.data(), rules.data(), rules.size() * sizeof(ViaRule)) == 0);
+    }
+
     // Per-layer via moves in rule order: a rule offers layer_b from layer_a,
     // else layer_a from layer_b. A rule whose two layers are equal offers the
     // cell itself as a same-layer move, whose extra is ignored. Kept while the
     // rules, the layer count and the weights stay the same.
-    void build_via_table() {
+    [[gnu::noinline]] void build_via_table() {
         const auto& rules = grid.via_index;
         const double weights[3] = {in.gg_drc, in.gg_marker, in.gg_fixed};
-        if (s.via_nz == grid.nz && std::memcmp(s.via_weights, weights, sizeof weights) == 0 &&
-            s.via_rules.size() == rules.size() &&
-            (rules.empty() || std::memcmp(s.via_rules.data(), rules.data(), rules.size() * sizeof(ViaRule)) == 0))
-            return;
         s.via_nz = -1;  // invalid until complete
         const size_t nzs = static_cast<size_t>(grid.nz);
         auto inside = [&](int32_t l) { return l >= 0 && l < grid.nz; };
@@ -586,30 +593,72 @@ struct Search {
         const int32_t gc = in.gc;
         const int64_t m = gc < 0 ? -static_cast<int64_t>(gc) : gc;
         const int64_t qx_max = (grid.nx - 1) / m, qy_max = (grid.ny - 1) / m;
-        s.gcells.clear();
-        if (in.corridor) {
-            // A caller key k matches the in-grid gcell (qx, qy) when
-            // sign(gc) * (qx * kGcellFactor + qy) == k, since ix / gc
-            // truncates toward zero. Keys this far out match no in-grid gcell.
-            constexpr int64_t kFar = int64_t{1} << 60;
-            in.corridor->for_each([&](GcellKey k) {
-                if (k > kFar || k < -kFar) return;
-                int64_t kk = gc < 0 ? -k : k;
-                int64_t lo = std::max<int64_t>(0, ceil_div(kk - qy_max, kGcellFactor));
-                int64_t hi = std::min<int64_t>(qx_max, floor_div(kk, kGcellFactor));
-                for (int64_t qx = lo; qx <= hi; ++qx) s.gcells.push_back({qx, kk - qx * kGcellFactor});
-            });
-        }
-        for (const Cell& c : s.starts) s.gcells.push_back({c.ix / m, c.iy / m});
-        for (const Cell& c : s.goals) s.gcells.push_back({c.ix / m, c.iy / m});
-
+        // The gcells go to s.gcells[0, n), which only grows; local copies of
+        // its bounds keep them in registers while keys are stored. Their
+        // bounding box is kept as they come.
+        GcellPos* out = s.gcells.data();
+        GcellPos* room = out + s.gcells.size();
+        auto make_room = [&](size_t more) {
+            const size_t n = static_cast<size_t>(out - s.gcells.data());
+            if (static_cast<size_t>(room - out) >= more) return;
+            s.gcells.resize(std::max(n + more, 2 * s.gcells.size()));
+            out = s.gcells.data() + n;
+            room = s.gcells.data() + s.gcells.size();
+        };
         int64_t gx0 = qx_max, gy0 = qy_max, gx1 = 0, gy1 = 0;
-        for (const GcellPos& p : s.gcells) {
-            gx0 = std::min(gx0, p.qx);
-            gx1 = std::max(gx1, p.qx);
-            gy0 = std::min(gy0, p.qy);
-            gy1 = std::max(gy1, p.qy);
+        auto keep = [&](int64_t qx, int64_t qy) {
+            *out++ = {qx, qy};
+            gx0 = std::min(gx0, qx);
+            gx1 = std::max(gx1, qx);
+            gy0 = std::min(gy0, qy);
+            gy1 = std::max(gy1, qy);
+        };
+        const size_t ends = s.starts.size() + s.goals.size();
+        // A caller key k matches the in-grid gcell (qx, qy) when
+        // sign(gc) * (qx * kGcellFactor + qy) == k, since ix / gc truncates
+        // toward zero.
+        if (in.corridor && qy_max < kGcellFactor) {
+            // Then a key matches at most one gcell: qy is the key's
+            // remainder. A negative signed key, or 2^63, matches none.
+            make_room(in.corridor->size() + ends);
+            const uint64_t fx = static_cast<uint64_t>(kGcellFactor);
+            const uint64_t ux = static_cast<uint64_t>(qx_max), uy = static_cast<uint64_t>(qy_max);
+            in.corridor->for_each([&](GcellKey k) {
+                const uint64_t u = gc < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+                if (static_cast<int64_t>(u) < 0) return;
+                const uint64_t qx = u / fx, qy = u - qx * fx;
+                if (qx > ux || qy > uy) return;
+                keep(static_cast<int64_t>(qx), static_cast<int64_t>(qy));
+            });
+        } else {
+            if (in.corridor) {
+                // Keys this far out match no in-grid gcell.
+                constexpr int64_t kFar = int64_t{1} << 60;
+                in.corridor->for_each([&](GcellKey k) {
+                    if (k > kFar || k < -kFar) return;
+                    int64_t kk = gc < 0 ? -k : k;
+                    int64_t lo = std::max<int64_t>(0, ceil_div(kk - qy_max, kGcellFactor));
+                    int64_t hi = std::min<int64_t>(qx_max, floor_div(kk, kGcellFactor));
+                    for (int64_t qx = lo; qx <= hi; ++qx) {
+                        make_room(1);
+                        keep(qx, kk - qx * kGcellFactor);
+                    }
+                });
+            }
+            make_room(ends);
         }
+        // Starts and goals lie in the grid, so their coordinates are not
+        // negative.
+        const uint64_t um = static_cast<uint64_t>(m);
+        auto keep_cells = [&](const std::vector<Cell>& cells) {
+            for (const Cell& c : cells)
+                keep(static_cast<int64_t>(static_cast<uint32_t>(c.ix) / um), static_cast<int64_t>(static_cast<uint32_t>(c.iy) / um));
+        };
+        keep_cells(s.starts);
+        keep_cells(s.goals);
+        const GcellPos* const first = s.gcells.data();
+        const GcellPos* const last = out;
+
         x0 = static_cast<int32_t>(gx0 * m);
         y0 = static_cast<int32_t>(gy0 * m);
         x1 = static_cast<int32_t>(std::min<int64_t>(gx1 * m + m - 1, grid.nx - 1));
@@ -624,48 +673,92 @@ struct Search {
         col_h = static_cast<uint32_t>(h);
 
         gate_h = gy1 - gy0 + 1;
-        s.gate.assign(static_cast<size_t>((gx1 - gx0 + 1) * gate_h), 0);
-        for (const GcellPos& p : s.gcells) s.gate[static_cast<size_t>((p.qx - gx0) * gate_h + (p.qy - gy0))] = 1;
         gate_w = gx1 - gx0 + 1;
+        s.gate.assign(static_cast<size_t>(gate_w * gate_h), 0);
+        uint8_t* const gate = s.gate.data();
+        const int64_t corner = gx0 * gate_h + gy0;
+        for (const GcellPos* p = first; p != last; ++p) gate[p->qx * gate_h + p->qy - corner] = 1;
         gm = m;
     }
 
     // The state that state k was last improved from, decoded from its
-    // predecessor byte (see CellRec).
-    uint32_t predecessor(uint32_t k) const {
+    // predecessor byte (see CellRec); c, the cell of k, becomes the cell of
+    // that state. back holds the window id step of each planar direction.
+    uint32_t step_back(uint32_t k, Cell& c, const uint32_t* back) const {
+        // The coordinate steps of the planar directions, by code.
+        static constexpr int32_t kStepX[8] = {0, 1, 0, 0, 0, -1, 0, 0};
+        static constexpr int32_t kStepY[8] = {0, 0, 1, -1, 0, 0, 0, 0};
         const uint32_t cell = k >> kStateShift, v = k & kStateDir;
         const uint8_t code = s.recs[cell].pred[v];
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
         uint32_t from;
         if (hi == 0) {
-            from = v == kPlusX ? cell - col_stride : v == kMinusX ? cell + col_stride : v == kPlusY ? cell - nz : cell + nz;
+            from = cell - back[v];
+            c.ix -= kStepX[v];
+            c.iy -= kStepY[v];
         } else if (hi == kFarPred) {
             const uint32_t* p = s.far_pred.find(k);
             if (!p) throw InternalError("box search: lost a predecessor");
+            c = cell_of(*p >> kStateShift);
             return *p;
         } else {
             // A via: the layer is the window id's last digit.
             const uint32_t span = hi - 1;
             from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
+            c.layer += static_cast<int32_t>(from - cell);
         }
         return from << kStateShift | d;
     }
 
+    // Moves the cells filled so far, [first, end of s.trail), to the end of
+    // a larger s.trail and returns their new front.
+    [[gnu::noinline]] Cell* grow_trail(Cell* first) {
+        const size_t n = static_cast<size_t>(s.trail.data() + s.trail.size() - first);
+        std::vector<Cell> bigger(std::max<size_t>(256, 2 * s.trail.size()));
+        Cell* const front = bigger.data() + bigger.size() - n;
+        std::copy(first, first + n, front);
+        s.trail.swap(bigger);
+        return front;
+    }
+
+    // The path from a start to `goal`: the predecessor chain walked back,
+    // its cells written back to front at the end of s.trail, then copied.
     void build_path(uint32_t goal, std::vector<Cell>& path) {
-        s.chain.clear();
-        uint32_t k = goal;
-        s.chain.push_back(k);
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
         // Every other improvement pushed an entry, as did each start.
         const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
-        while ((k & kStateDir) != kStart) {
-            if (s.chain.size() > improvements) throw InternalError("box search: predecessor chain has a cycle");
-            k = predecessor(k);
-            s.chain.push_back(k);
+        uint32_t back[8] = {};
+        back[kPlusX] = col_stride;
+        back[kMinusX] = 0 - col_stride;
+        back[kPlusY] = nz;
+        back[kMinusYOrOther] = 0 - nz;
+        if (s.trail.empty()) s.trail.resize(256);
+        Cell* lo = s.trail.data();
+        Cell* end = lo + s.trail.size();
+        // The walk stops at `stop`: where s.trail is full, or where it holds
+        // more cells than the chain can have, whichever comes first.
+        auto stop_at = [&] {
+            return static_cast<uint64_t>(end - lo) > improvements ? end - improvements - 1 : lo;
+        };
+        Cell* stop = stop_at();
+        Cell* first = end;
+        Cell c = cell_of(goal >> kStateShift);
+        for (uint32_t k = goal;; k = step_back(k, c, back)) {
+            *--first = c;
+            if ((k & kStateDir) == kStart) break;
+            if (first == stop) [[unlikely]] {
+                if (static_cast<uint64_t>(end - first) > improvements)
+                    throw InternalError("box search: predecessor chain has a cycle");
+                first = grow_trail(first);
+                lo = s.trail.data();
+                end = lo + s.trail.size();
+                stop = stop_at();
+            }
         }
-        path.resize(s.chain.size());
-        for (size_t i = 0; i < s.chain.size(); ++i) path[i] = cell_of(s.chain[s.chain.size() - 1 - i] >> kStateShift);
+        const size_t n = static_cast<size_t>(end - first);
+        path.resize(n);
+        std::memcpy(static_cast<void*>(path.data()), first, n * sizeof(Cell));
     }
 
     bool run(std::vector<Cell>& path) {
@@ -682,12 +775,14 @@ struct Search {
 
         if (std::isnan(in.gg_drc) || std::isnan(in.gg_marker) || std::isnan(in.gg_fixed))
             throw InternalError("box search: a cost weight is NaN");
-        for (const ViaRule& r : grid.via_index)
-            if (std::isnan(r.extra)) throw InternalError("box search: a via rule's extra cost is NaN");
+        const bool vias_current = via_table_current();
+        if (!vias_current)
+            for (const ViaRule& r : grid.via_index)
+                if (std::isnan(r.extra)) throw InternalError("box search: a via rule's extra cost is NaN");
 
         build_window();
         build_positions();
-        build_via_table();
+        if (!vias_current) build_via_table();
         s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
         // Every heuristic is a distance to a goal inside the window.
         const int64_t h_max = (w - 1) + (h - 1) + 2;

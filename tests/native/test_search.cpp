@@ -615,3 +615,96 @@ TEST(open_list_id_sorter_matches_std_sort) {
         }
     }
 }
+
+// A corridor key names the gcells (qx, qy) of the grid with sign(gc) * (qx *
+// 2000000 + qy) equal to it, whatever (gx, gy) the caller built it from. On a
+// 6 x 4 grid with gc = +-2 the path along row 0 needs gcell (1, 0) (cells x =
+// 2..3); keys outside the grid's gcells, negative ones and the extremes of
+// the key range open nothing. On a grid taller than the key factor one key
+// names two gcells of the plane: (1, 0) and (0, 2000000).
+TEST(search_corridor_keys_name_in_grid_gcells) {
+    constexpr int64_t kF = 2000000;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int32_t gc;
+        std::vector<int64_t> keys;
+        bool found;
+    };
+    const Case row_cases[] = {
+        {2, {corridor_key(1, 0)}, true},
+        {2, {}, false},
+        {2, {corridor_key(0, 2000000)}, true},   // the same key as (1, 0)
+        {2, {corridor_key(2, -2000000)}, true},  // and again
+        {2, {corridor_key(1, 1)}, false},
+        {2, {kMin, kMax, -1, -kF, corridor_key(3, 0), corridor_key(1, 2), corridor_key(-1, 0)}, false},
+        {-2, {corridor_key(-1, 0)}, true},  // cell x = 2 lies in gcell 2 / -2 = -1
+        {-2, {corridor_key(1, 0)}, false},
+        {-2, {kMin, kMax, 1, kF + 1, corridor_key(-3, 0), corridor_key(-1, -2)}, false},
+    };
+    const Cells row{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}};
+    SearchScratch shared;
+    for (const Case& c : row_cases) {
+        Query q(empty_grid(6, 4, 1));
+        q.gc = c.gc;
+        q.starts = {{0, 0, 0}};
+        q.goals = {{4, 0, 0}};
+        for (int64_t k : c.keys) q.corridor.insert(k);
+        CHECK_EQ(q.run(shared), c.found ? row : kNone);
+    }
+
+    // One column of 2000002 cells, gc = +-1: the start's gcell is
+    // (0, 1999999), the goal's (0, 2000001); the cell between them needs the
+    // key of gcell (0, 2000000), which is also that of (1, 0).
+    const Case tall_cases[] = {
+        {1, {corridor_key(1, 0)}, true},
+        {1, {corridor_key(0, 2000000)}, true},
+        {1, {}, false},
+        {1, {corridor_key(1, 1), corridor_key(2, 0), kMin, kMax}, false},
+        {-1, {corridor_key(-1, 0)}, true},
+        {-1, {corridor_key(1, 0)}, false},
+    };
+    Grid tall = empty_grid(1, 2000002, 1);
+    const Cells column{{0, 1999999, 0}, {0, 2000000, 0}, {0, 2000001, 0}};
+    for (const Case& c : tall_cases) {
+        Query q(tall);
+        q.gc = c.gc;
+        q.starts = {column.front()};
+        q.goals = {column.back()};
+        for (int64_t k : c.keys) q.corridor.insert(k);
+        CHECK_EQ(q.run(shared), c.found ? column : kNone);
+    }
+}
+
+// Paths of hundreds and thousands of cells along each axis, in both senses,
+// on either layer, on one scratch with a short search between them: each
+// must be the straight line from start to goal.
+TEST(search_long_straight_paths_on_one_scratch) {
+    struct Case {
+        int32_t nx, ny;
+        Cell start, goal;
+    };
+    const Case cases[] = {
+        {257, 1, {0, 0, 0}, {256, 0, 0}},      {600, 1, {599, 0, 1}, {0, 0, 1}},
+        {2, 3, {0, 0, 0}, {1, 2, 0}},          {1, 1300, {0, 0, 0}, {0, 1299, 0}},
+        {1, 700, {0, 699, 1}, {0, 0, 1}},      {300, 1, {0, 0, 1}, {299, 0, 1}},
+        {2500, 1, {2499, 0, 0}, {0, 0, 0}},    {257, 1, {0, 0, 0}, {256, 0, 0}},
+    };
+    SearchScratch shared;
+    for (const Case& c : cases) {
+        Query q(empty_grid(c.nx, c.ny, 2, {{0, 1, 0.0}}));
+        q.gc = 4096;
+        q.starts = {c.start};
+        q.goals = {c.goal};
+        const Cells got = q.run(shared);
+        CHECK_EQ(got, q.run());
+        if (c.nx == 2) continue;  // the short search between long ones
+        Cells want;
+        const int32_t dx = c.goal.ix > c.start.ix ? 1 : c.goal.ix < c.start.ix ? -1 : 0;
+        const int32_t dy = c.goal.iy > c.start.iy ? 1 : c.goal.iy < c.start.iy ? -1 : 0;
+        for (Cell p = c.start;; p.ix += dx, p.iy += dy) {
+            want.push_back(p);
+            if (p.ix == c.goal.ix && p.iy == c.goal.iy) break;
+        }
+        CHECK_EQ(got, want);
+    }
+}
