@@ -814,8 +814,11 @@ struct Search {
             ++stats.pushed;
         }
 
-        return fast ? loop<true>(path) : loop<false>(path);
+        return fast ? loop<true>(path) : general_loop(path);
     }
+
+    // The search for any costs, kept out of the body of the whole-cost one.
+    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false>(path); }
 
     template <bool Whole>
     bool loop(std::vector<Cell>& path) {
