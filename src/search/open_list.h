@@ -82,75 +82,132 @@ inline void insertion_sort_ids(uint32_t* a, size_t n) {
     }
 }
 
-// Sorts the ids of a bucket. Buckets are mostly short, and a bucket put back
-// by a push below the front comes back nearly sorted; big ones (long
-// searches have buckets of hundreds of ids spread over the window) are
-// spread by their leading bits into about one group per id, then finished by
-// insertion, which is much cheaper than comparison sorting. The buffers grow
-// to the largest bucket and are kept.
+// Sorts ids that are nearly in order: each id out of order is moved down
+// past the larger ones before it. The largest id so far stays in a register,
+// so an id already in place costs one comparison and no store.
+inline void settle_ids(uint32_t* a, size_t n) {
+    uint32_t top = a[0];
+    const auto settle = [a](size_t i, uint32_t x, uint32_t above) {
+        a[i] = above;
+        size_t j = i - 1;
+        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+        a[j] = x;
+    };
+    size_t i = 1;
+    for (; i + 2 <= n; i += 2) {
+        const uint32_t x = a[i], y = a[i + 1];
+        if (x < top) [[unlikely]] {
+            settle(i, x, top);
+            if (y < top) settle(i + 1, y, top);
+            else top = y;
+        } else if (y < x) [[unlikely]] {
+            settle(i + 1, y, x);
+            top = x;
+        } else {
+            top = y;
+        }
+    }
+    if (i < n && a[i] < top) settle(i, a[i], top);
+}
+
+// Sorts the ids of a bucket. Buckets are mostly short; big ones (long
+// searches have buckets of hundreds of ids spread over the window, pushed as
+// a few dozen ascending runs) are spread by their leading bits into groups
+// of two to four ids each, in order of the groups, and then settled, which
+// moves about one id in three. That is much cheaper than comparison sorting.
+// The buffers grow to the largest bucket and are kept.
 struct IdSorter {
-    static constexpr size_t kSmall = 16;     // insertion sort up to this
-    static constexpr size_t kSpread = 64;   // spread by leading bits from this
-    static constexpr int kMaxGroupBits = 12;
+    static constexpr size_t kSmall = 16;   // insertion sort up to this
+    static constexpr size_t kSpread = 32;  // spread by leading bits from this
+    // A group of this many ids or more is sorted on its own before the ids
+    // are settled, so that ids crowded into few groups cost no more than a
+    // comparison sort.
+    static constexpr uint32_t kCrowded = 32;
+    static_assert(std::has_single_bit(kCrowded));
 
     std::unique_ptr<uint32_t[]> tmp, count;
     size_t tmp_cap = 0, count_cap = 0;
 
-    void sort(uint32_t* a, size_t n) {
+    // Sorts a[0, n) and returns where the sorted ids are: a itself, or for a
+    // big bucket the sorter's own buffer, valid until the next call. The
+    // ids in a may be reordered either way.
+    const uint32_t* sort(uint32_t* a, size_t n) {
         if (n <= kSmall) {
             insertion_sort_ids(a, n);
-        } else if (n < kSpread) {
-            std::sort(a, a + n);
-        } else {
-            spread_sort(a, n);
+            return a;
         }
+        if (n < kSpread) {
+            std::sort(a, a + n);
+            return a;
+        }
+        return spread_sort(a, n);
     }
 
-    [[gnu::noinline]] void spread_sort(uint32_t* a, size_t n) {
+    // sort() that leaves the sorted ids in a.
+    void sort_in_place(uint32_t* a, size_t n) {
+        const uint32_t* sorted = sort(a, n);
+        if (sorted != a) std::memcpy(a, sorted, n * sizeof(uint32_t));
+    }
+
+    [[gnu::noinline]] const uint32_t* spread_sort(const uint32_t* a, size_t n) {
         uint32_t lo = a[0], hi = a[0];
         for (size_t i = 1; i < n; ++i) {
             lo = std::min(lo, a[i]);
             hi = std::max(hi, a[i]);
         }
-        const int bits = std::bit_width(hi - lo);
-        // 2^group_bits groups, at least n of them while that is not too many.
-        const int group_bits = std::min({bits, kMaxGroupBits, static_cast<int>(std::bit_width(n)) - 2});
-        const int shift = bits - group_bits;
-        const size_t groups = size_t{1} << group_bits;
+        // The least shift that leaves at most n / 2 groups: that many or
+        // half as many hold ids, two to four in each when they are even.
+        const uint32_t span = hi - lo;
+        const int shift = std::bit_width(span / static_cast<uint32_t>(n / 2));
+        const size_t groups = (size_t{span} >> shift) + 1;
         if (tmp_cap < n) {
             tmp.reset();
             tmp = std::make_unique_for_overwrite<uint32_t[]>(n);
             tmp_cap = n;
         }
-        if (count_cap < groups + 1) {
+        if (count_cap < groups) {
             count.reset();
-            count = std::make_unique_for_overwrite<uint32_t[]>(groups + 1);
-            count_cap = groups + 1;
+            count = std::make_unique_for_overwrite<uint32_t[]>(groups);
+            count_cap = groups;
         }
         uint32_t* const c = count.get();
         uint32_t* const t = tmp.get();
-        std::fill(c, c + groups + 1, 0u);
-        for (size_t i = 0; i < n; ++i) ++c[((a[i] - lo) >> shift) + 1];
-        // c[k] becomes the start of group k; the largest group says whether
-        // groups need sorting before the insertion pass.
-        uint32_t largest = 0;
-        for (size_t k = 1; k <= groups; ++k) {
-            largest = std::max(largest, c[k]);
-            c[k] += c[k - 1];
+        std::fill(c, c + groups, 0u);
+        // Two ids a step in the count and scatter passes, which halves their
+        // loop overhead.
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            ++c[(a[i] - lo) >> shift];
+            ++c[(a[i + 1] - lo) >> shift];
         }
-        for (size_t i = 0; i < n; ++i) t[c[(a[i] - lo) >> shift]++] = a[i];
+        if (i < n) ++c[(a[i] - lo) >> shift];
+        // c[k] becomes the start of group k; `any` has every bit of every
+        // count, so it reaches kCrowded only when a group does.
+        uint32_t any = 0, start = 0;
+        for (size_t k = 0; k < groups; ++k) {
+            const uint32_t m = c[k];
+            any |= m;
+            c[k] = start;
+            start += m;
+        }
+        for (i = 0; i + 2 <= n; i += 2) {
+            const uint32_t x = a[i], y = a[i + 1];
+            t[c[(x - lo) >> shift]++] = x;
+            t[c[(y - lo) >> shift]++] = y;
+        }
+        if (i < n) t[c[(a[i] - lo) >> shift]++] = a[i];
         // Now c[k] is the end of group k.
-        if (largest > kSmall) {
-            uint32_t start = 0;
+        if (any >= kCrowded) {
+            start = 0;
             for (size_t k = 0; k < groups; ++k) {
-                if (c[k] - start > kSmall) std::sort(t + start, t + c[k]);
+                if (c[k] - start >= kCrowded) std::sort(t + start, t + c[k]);
                 start = c[k];
             }
         }
         // Every id is in its group and groups are in order: only ids within
-        // a group are out of order, so insertion is close to one pass.
-        insertion_sort_ids(t, n);
-        std::memcpy(a, t, n * sizeof(uint32_t));
+        // a group are out of order.
+        settle_ids(t, n);
+        return t;
     }
 };
 
@@ -232,8 +289,8 @@ struct OpenList {
     // join it.
     int64_t front_g = kNoFront;
     std::vector<LevelEntry> moved;
-    // The front's ids, at the end of level_run's first pool_n; never
-    // initialised beyond what is written.
+    // The front's ids as taken from its list, at the end of level_run's
+    // first pool_n; never initialised beyond what is written.
     std::unique_ptr<uint32_t[]> level_run;
     size_t level_run_cap = 0;
 
@@ -256,9 +313,9 @@ struct OpenList {
     std::unique_ptr<PoolNode[]> pool;
     uint32_t pool_n = 0;
     uint32_t pool_cap = 0;
-    // The front bucket once its ids are taken out: run_buf (pairs) or
-    // level_run (levels) holds them sorted, run is the next one, run_stop the
-    // end. pop() reads them
+    // The front bucket once its ids are taken out: run_buf (pairs), or
+    // level_run or the sorter's buffer (levels), holds them sorted, run is
+    // the next one, run_stop the end. pop() reads them
     // directly while run != run_end; run_end is cut back to run while `late`
     // (a min-heap of ids pushed into the front bucket) is not empty.
     std::vector<uint32_t> run_buf, late;
@@ -410,7 +467,7 @@ struct OpenList {
         run_buf.resize(count);
         uint32_t* out = run_buf.data() + count;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        if (!sorted) sorter.sort(run_buf.data(), count);
+        if (!sorted) sorter.sort_in_place(run_buf.data(), count);
         run_g = g;
         run = run_buf.data();
         run_stop = run_end = run + count;
@@ -567,10 +624,9 @@ struct OpenList {
         uint32_t* const end = level_run.get() + pool_n;
         uint32_t* out = end;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        sorter.sort(out, static_cast<size_t>(end - out));
         run_g = g;
-        run = out;
-        run_stop = run_end = end;
+        run = sorter.sort(out, static_cast<size_t>(end - out));
+        run_stop = run_end = run + (end - out);
         state = *run++;
         front_g = gi;
         return true;

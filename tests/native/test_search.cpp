@@ -595,8 +595,8 @@ TEST(open_list_id_sorter_matches_std_sort) {
             for (size_t i = 0; i < n; ++i) ids[i] = row.id(rng, i, n);
             std::vector<uint32_t> want = ids;
             std::sort(want.begin(), want.end());
-            sorter.sort(ids.data(), n);
-            if (ids != want) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
+            const uint32_t* sorted = sorter.sort(ids.data(), n);
+            if (!std::equal(want.begin(), want.end(), sorted)) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
         }
     }
 }
