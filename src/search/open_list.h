@@ -293,6 +293,8 @@ struct OpenList {
     // first pool_n; never initialised beyond what is written.
     std::unique_ptr<uint32_t[]> level_run;
     size_t level_run_cap = 0;
+    // Ids of a new front that are sorted as they are read.
+    static constexpr size_t kSortedRead = 12;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
@@ -439,6 +441,12 @@ struct OpenList {
     // has no id left.
     bool pop_late(double& g, uint32_t& state) {
         if (late.empty()) return false;
+        take_late(g, state);
+        return true;
+    }
+    // pop_late() with late ids; out of line, so that the pops that find
+    // none stay small.
+    [[gnu::noinline]] void take_late(double& g, uint32_t& state) {
         if (run != run_stop && *run < late.front()) {
             state = *run++;
         } else {
@@ -448,7 +456,6 @@ struct OpenList {
         }
         run_end = late.empty() ? run_stop : run;
         g = run_g;
-        return true;
     }
 
     bool front_has_ids() const { return run != run_stop || !late.empty(); }
@@ -593,7 +600,8 @@ struct OpenList {
     [[gnu::noinline]] bool pop_levels(double& g, uint32_t& state) {
         if (front_g != kNoFront) {
             if (pop_late(g, state)) return true;
-            close_front();
+            // The front is drained and has no late ids, so run == run_end
+            // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
         if (level_mask == 0) return false;
@@ -610,7 +618,7 @@ struct OpenList {
             if (level_sum[slot] == 0) level_mask &= ~(uint64_t{1} << slot);
         }
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
-        uint32_t k = head;
+        const uint32_t k = head;
         head = kNoId;
         const int64_t gi = fbase - h;
         g = static_cast<double>(gi);
@@ -618,18 +626,52 @@ struct OpenList {
             state = pool[k].state;
             return true;
         }
-        // The list runs newest first: filled from the back, the buffer holds
-        // the ids in push order. A bucket has at most pool_n ids.
+        open_level_front(k, gi, g);
+        state = *run++;
+        return true;
+    }
+
+    // Makes the bucket whose list starts at pool node k, of several ids and
+    // g = gi, the front: its ids sorted in the run.
+    [[gnu::noinline]] void open_level_front(uint32_t k, int64_t gi, double g) {
+        // The list runs newest first and is written from the back of the
+        // buffer, so the buffer holds the ids in push order. The first
+        // kSortedRead ids are sorted as they are read: each older id goes in
+        // front of the newer ones, mostly at once, since pushes mostly rise.
+        // Most buckets end there; the rest of a longer one is read plainly
+        // and the whole sorted at once, since sorting a few hundred ids of
+        // several rising runs one by one would cost far more. A bucket has
+        // at most pool_n ids.
         if (level_run_cap < pool_n) grow_level_run();
         uint32_t* const end = level_run.get() + pool_n;
         uint32_t* out = end;
-        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+        uint32_t least = pool[k].state;
+        *--out = least;
+        k = pool[k].next;
+        size_t left = kSortedRead - 1;
+        do {
+            const uint32_t x = pool[k].state;
+            k = pool[k].next;
+            if (x <= least) [[likely]] {
+                *--out = x;
+                least = x;
+            } else {
+                // The smaller ids move one place towards the front.
+                uint32_t* p = out;
+                *--out = least;
+                while (++p != end && *p < x) p[-1] = *p;
+                p[-1] = x;
+            }
+        } while (k != kNoId && --left != 0);
+        const uint32_t* sorted = out;
+        if (k != kNoId) {
+            for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+            sorted = sorter.sort(out, static_cast<size_t>(end - out));
+        }
         run_g = g;
-        run = sorter.sort(out, static_cast<size_t>(end - out));
-        run_stop = run_end = run + (end - out);
-        state = *run++;
+        run = sorted;
+        run_stop = run_end = sorted + (end - out);
         front_g = gi;
-        return true;
     }
 
     // Moves every entry to the pairs layout, which takes every later push of
