@@ -110,6 +110,48 @@ inline void settle_ids(uint32_t* a, size_t n) {
     if (i < n && a[i] < top) settle(i, a[i], top);
 }
 
+// The least and the greatest of a[0, n), n >= 1.
+inline void id_range(const uint32_t* a, size_t n, uint32_t& lo, uint32_t& hi) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 8) {
+        // Eight ids a step, their top bit flipped so that signed comparisons
+        // order them as unsigned ones: one comparison orders the two halves
+        // lane by lane, and two more fold the lesser into `least` and the
+        // greater into `most`. The last step overlaps the one before it when
+        // n is not a multiple of eight.
+        const __m128i flip = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+        const auto load = [&](size_t i) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)), flip);
+        };
+        // x where `take` is set, else y.
+        const auto pick = [](__m128i take, __m128i x, __m128i y) {
+            return _mm_xor_si128(y, _mm_and_si128(take, _mm_xor_si128(x, y)));
+        };
+        __m128i least = load(0), most = least;
+        const auto add = [&](size_t i) {
+            const __m128i x = load(i), y = load(i + 4);
+            const __m128i swap = _mm_and_si128(_mm_cmpgt_epi32(x, y), _mm_xor_si128(x, y));
+            const __m128i less = _mm_xor_si128(x, swap), more = _mm_xor_si128(y, swap);
+            least = pick(_mm_cmplt_epi32(less, least), less, least);
+            most = pick(_mm_cmpgt_epi32(more, most), more, most);
+        };
+        for (size_t i = 0; i + 8 <= n; i += 8) add(i);
+        add(n - 8);
+        alignas(16) uint32_t l4[4], m4[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(l4), _mm_xor_si128(least, flip));
+        _mm_store_si128(reinterpret_cast<__m128i*>(m4), _mm_xor_si128(most, flip));
+        lo = std::min(std::min(l4[0], l4[1]), std::min(l4[2], l4[3]));
+        hi = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+        return;
+    }
+#endif
+    lo = hi = a[0];
+    for (size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, a[i]);
+        hi = std::max(hi, a[i]);
+    }
+}
+
 // Sorts the ids of a bucket. Buckets are mostly short; big ones (long
 // searches have buckets of hundreds of ids spread over the window, pushed as
 // a few dozen ascending runs) are spread by their leading bits into groups
@@ -150,16 +192,16 @@ struct IdSorter {
     }
 
     [[gnu::noinline]] const uint32_t* spread_sort(const uint32_t* a, size_t n) {
-        uint32_t lo = a[0], hi = a[0];
-        for (size_t i = 1; i < n; ++i) {
-            lo = std::min(lo, a[i]);
-            hi = std::max(hi, a[i]);
-        }
+        uint32_t lo, hi;
+        id_range(a, n, lo, hi);
         // The least shift that leaves at most n / 2 groups: that many or
         // half as many hold ids, two to four in each when they are even.
+        // Id x goes to group (x >> shift) - (lo >> shift), one more group at
+        // most; its count is addressed from a base moved back by lo >> shift,
+        // which spares the subtraction per id.
         const uint32_t span = hi - lo;
         const int shift = std::bit_width(span / static_cast<uint32_t>(n / 2));
-        const size_t groups = (size_t{span} >> shift) + 1;
+        const size_t groups = (hi >> shift) - (lo >> shift) + 1;
         if (tmp_cap < n) {
             tmp.reset();
             tmp = std::make_unique_for_overwrite<uint32_t[]>(n);
@@ -173,14 +215,18 @@ struct IdSorter {
         uint32_t* const c = count.get();
         uint32_t* const t = tmp.get();
         std::fill(c, c + groups, 0u);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(c) - uintptr_t{lo >> shift} * sizeof(uint32_t);
+        const auto group = [base, shift](uint32_t x) -> uint32_t& {
+            return *reinterpret_cast<uint32_t*>(base + uintptr_t{x >> shift} * sizeof(uint32_t));
+        };
         // Two ids a step in the count and scatter passes, which halves their
         // loop overhead.
         size_t i = 0;
         for (; i + 2 <= n; i += 2) {
-            ++c[(a[i] - lo) >> shift];
-            ++c[(a[i + 1] - lo) >> shift];
+            ++group(a[i]);
+            ++group(a[i + 1]);
         }
-        if (i < n) ++c[(a[i] - lo) >> shift];
+        if (i < n) ++group(a[i]);
         // c[k] becomes the start of group k; `any` has every bit of every
         // count, so it reaches kCrowded only when a group does.
         uint32_t any = 0, start = 0;
@@ -192,10 +238,10 @@ struct IdSorter {
         }
         for (i = 0; i + 2 <= n; i += 2) {
             const uint32_t x = a[i], y = a[i + 1];
-            t[c[(x - lo) >> shift]++] = x;
-            t[c[(y - lo) >> shift]++] = y;
+            t[group(x)++] = x;
+            t[group(y)++] = y;
         }
-        if (i < n) t[c[(a[i] - lo) >> shift]++] = a[i];
+        if (i < n) t[group(a[i])++] = a[i];
         // Now c[k] is the end of group k.
         if (any >= kCrowded) {
             start = 0;
