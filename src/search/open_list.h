@@ -152,14 +152,15 @@ inline void id_range(const uint32_t* a, size_t n, uint32_t& lo, uint32_t& hi) {
     }
 }
 
-// Sorts the ids of a bucket. Buckets are mostly short; big ones (long
+// Sorts the ids of a bucket. Buckets are mostly short and sorted by
+// insertion, which for fewer than kSpread ids beats a comparison sort; big
+// ones (long
 // searches have buckets of hundreds of ids spread over the window, pushed as
 // a few dozen ascending runs) are spread by their leading bits into groups
 // of two to four ids each, in order of the groups, and then settled, which
 // moves about one id in three. That is much cheaper than comparison sorting.
 // The buffers grow to the largest bucket and are kept.
 struct IdSorter {
-    static constexpr size_t kSmall = 16;   // insertion sort up to this
     static constexpr size_t kSpread = 32;  // spread by leading bits from this
     // A group of this many ids or more is sorted on its own before the ids
     // are settled, so that ids crowded into few groups cost no more than a
@@ -174,12 +175,8 @@ struct IdSorter {
     // big bucket the sorter's own buffer, valid until the next call. The
     // ids in a may be reordered either way.
     const uint32_t* sort(uint32_t* a, size_t n) {
-        if (n <= kSmall) {
-            insertion_sort_ids(a, n);
-            return a;
-        }
         if (n < kSpread) {
-            std::sort(a, a + n);
+            insertion_sort_ids(a, n);
             return a;
         }
         return spread_sort(a, n);
