@@ -337,7 +337,7 @@ struct OpenList {
     std::unique_ptr<uint32_t[]> level_run;
     size_t level_run_cap = 0;
     // Ids of a new front that are sorted as they are read.
-    static constexpr size_t kSortedRead = 12;
+    static constexpr size_t kSortedRead = 16;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
