@@ -332,12 +332,12 @@ struct OpenList {
     // join it.
     int64_t front_g = kNoFront;
     std::vector<LevelEntry> moved;
-    // The front's ids as taken from its list, at the end of level_run's
-    // first pool_n; never initialised beyond what is written.
+    // The front's ids as taken from its list, around level_run[pool_n]
+    // (see open_level_front); never initialised beyond what is written.
     std::unique_ptr<uint32_t[]> level_run;
     size_t level_run_cap = 0;
     // Ids of a new front that are sorted as they are read.
-    static constexpr size_t kSortedRead = 16;
+    static constexpr size_t kSortedRead = 24;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
@@ -566,8 +566,8 @@ struct OpenList {
     // Called without a front, so nothing in level_run is kept.
     [[gnu::noinline]] void grow_level_run() {
         level_run.reset();
-        level_run = std::make_unique_for_overwrite<uint32_t[]>(pool_cap);
-        level_run_cap = pool_cap;
+        level_run = std::make_unique_for_overwrite<uint32_t[]>(size_t{pool_cap} + kSortedRead);
+        level_run_cap = size_t{pool_cap} + kSortedRead;
     }
 
     // Empties every bucket.
@@ -677,43 +677,49 @@ struct OpenList {
     // Makes the bucket whose list starts at pool node k, of several ids and
     // g = gi, the front: its ids sorted in the run.
     [[gnu::noinline]] void open_level_front(uint32_t k, int64_t gi, double g) {
-        // The list runs newest first and is written from the back of the
-        // buffer, so the buffer holds the ids in push order. The first
-        // kSortedRead ids are sorted as they are read: each older id goes in
-        // front of the newer ones, mostly at once, since pushes mostly rise.
-        // Most buckets end there; the rest of a longer one is read plainly
-        // and the whole sorted at once, since sorting a few hundred ids of
-        // several rising runs one by one would cost far more. A bucket has
-        // at most pool_n ids.
-        if (level_run_cap < pool_n) grow_level_run();
-        uint32_t* const end = level_run.get() + pool_n;
-        uint32_t* out = end;
-        uint32_t least = pool[k].state;
-        *--out = least;
+        // The list runs newest first. Its first kSortedRead ids are sorted
+        // as they are read, in a run that grows either way from `mid`: an
+        // id goes in front when it is the least so far and at the back when
+        // it is the greatest, which is most of them, since the pushes into
+        // a bucket mostly rise or mostly fall. Most buckets end there; the
+        // rest of a longer one is read plainly in front of the run and the
+        // whole sorted at once, since sorting a few hundred ids of several
+        // rising runs one by one would cost far more. A bucket has at most
+        // pool_n ids, so the buffer holds them all before `mid` and up to
+        // kSortedRead after it.
+        if (level_run_cap < size_t{pool_n} + kSortedRead) grow_level_run();
+        uint32_t* const mid = level_run.get() + pool_n;
+        uint32_t* lo = mid;
+        uint32_t* hi = mid;
+        uint32_t least = pool[k].state, most = least;
+        *hi++ = least;
         k = pool[k].next;
         size_t left = kSortedRead - 1;
         do {
             const uint32_t x = pool[k].state;
             k = pool[k].next;
-            if (x <= least) [[likely]] {
-                *--out = x;
+            if (x <= least) {
+                *--lo = x;
                 least = x;
+            } else if (x >= most) {
+                *hi++ = x;
+                most = x;
             } else {
-                // The smaller ids move one place towards the front.
-                uint32_t* p = out;
-                *--out = least;
-                while (++p != end && *p < x) p[-1] = *p;
-                p[-1] = x;
+                // The smaller ids move one place towards the front; `most`
+                // stops the scan.
+                uint32_t* p = --lo;
+                for (; p[1] < x; ++p) p[0] = p[1];
+                *p = x;
             }
         } while (k != kNoId && --left != 0);
-        const uint32_t* sorted = out;
+        const uint32_t* sorted = lo;
         if (k != kNoId) {
-            for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-            sorted = sorter.sort(out, static_cast<size_t>(end - out));
+            for (; k != kNoId; k = pool[k].next) *--lo = pool[k].state;
+            sorted = sorter.sort(lo, static_cast<size_t>(hi - lo));
         }
         run_g = g;
         run = sorted;
-        run_stop = run_end = sorted + (end - out);
+        run_stop = run_end = sorted + (hi - lo);
         front_g = gi;
     }
 
