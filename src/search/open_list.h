@@ -82,75 +82,175 @@ inline void insertion_sort_ids(uint32_t* a, size_t n) {
     }
 }
 
-// Sorts the ids of a bucket. Buckets are mostly short, and a bucket put back
-// by a push below the front comes back nearly sorted; big ones (long
-// searches have buckets of hundreds of ids spread over the window) are
-// spread by their leading bits into about one group per id, then finished by
-// insertion, which is much cheaper than comparison sorting. The buffers grow
-// to the largest bucket and are kept.
+// Sorts ids that are nearly in order: each id out of order is moved down
+// past the larger ones before it. The largest id so far stays in a register,
+// so an id already in place costs one comparison and no store.
+inline void settle_ids(uint32_t* a, size_t n) {
+    uint32_t top = a[0];
+    const auto settle = [a](size_t i, uint32_t x, uint32_t above) {
+        a[i] = above;
+        size_t j = i - 1;
+        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+        a[j] = x;
+    };
+    size_t i = 1;
+    for (; i + 2 <= n; i += 2) {
+        const uint32_t x = a[i], y = a[i + 1];
+        if (x < top) [[unlikely]] {
+            settle(i, x, top);
+            if (y < top) settle(i + 1, y, top);
+            else top = y;
+        } else if (y < x) [[unlikely]] {
+            settle(i + 1, y, x);
+            top = x;
+        } else {
+            top = y;
+        }
+    }
+    if (i < n && a[i] < top) settle(i, a[i], top);
+}
+
+// The least and the greatest of a[0, n), n >= 1.
+inline void id_range(const uint32_t* a, size_t n, uint32_t& lo, uint32_t& hi) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (n >= 8) {
+        // Eight ids a step, their top bit flipped so that signed comparisons
+        // order them as unsigned ones: one comparison orders the two halves
+        // lane by lane, and two more fold the lesser into `least` and the
+        // greater into `most`. The last step overlaps the one before it when
+        // n is not a multiple of eight.
+        const __m128i flip = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+        const auto load = [&](size_t i) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)), flip);
+        };
+        // x where `take` is set, else y.
+        const auto pick = [](__m128i take, __m128i x, __m128i y) {
+            return _mm_xor_si128(y, _mm_and_si128(take, _mm_xor_si128(x, y)));
+        };
+        __m128i least = load(0), most = least;
+        const auto add = [&](size_t i) {
+            const __m128i x = load(i), y = load(i + 4);
+            const __m128i swap = _mm_and_si128(_mm_cmpgt_epi32(x, y), _mm_xor_si128(x, y));
+            const __m128i less = _mm_xor_si128(x, swap), more = _mm_xor_si128(y, swap);
+            least = pick(_mm_cmplt_epi32(less, least), less, least);
+            most = pick(_mm_cmpgt_epi32(more, most), more, most);
+        };
+        for (size_t i = 0; i + 8 <= n; i += 8) add(i);
+        add(n - 8);
+        alignas(16) uint32_t l4[4], m4[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(l4), _mm_xor_si128(least, flip));
+        _mm_store_si128(reinterpret_cast<__m128i*>(m4), _mm_xor_si128(most, flip));
+        lo = std::min(std::min(l4[0], l4[1]), std::min(l4[2], l4[3]));
+        hi = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+        return;
+    }
+#endif
+    lo = hi = a[0];
+    for (size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, a[i]);
+        hi = std::max(hi, a[i]);
+    }
+}
+
+// Sorts the ids of a bucket. Buckets are mostly short and sorted by
+// insertion, which for fewer than kSpread ids beats a comparison sort; big
+// ones (long
+// searches have buckets of hundreds of ids spread over the window, pushed as
+// a few dozen ascending runs) are spread by their leading bits into groups
+// of two to four ids each, in order of the groups, and then settled, which
+// moves about one id in three. That is much cheaper than comparison sorting.
+// The buffers grow to the largest bucket and are kept.
 struct IdSorter {
-    static constexpr size_t kSmall = 16;     // insertion sort up to this
-    static constexpr size_t kSpread = 64;   // spread by leading bits from this
-    static constexpr int kMaxGroupBits = 12;
+    static constexpr size_t kSpread = 32;  // spread by leading bits from this
+    // A group of this many ids or more is sorted on its own before the ids
+    // are settled, so that ids crowded into few groups cost no more than a
+    // comparison sort.
+    static constexpr uint32_t kCrowded = 32;
+    static_assert(std::has_single_bit(kCrowded));
 
     std::unique_ptr<uint32_t[]> tmp, count;
     size_t tmp_cap = 0, count_cap = 0;
 
-    void sort(uint32_t* a, size_t n) {
-        if (n <= kSmall) {
+    // Sorts a[0, n) and returns where the sorted ids are: a itself, or for a
+    // big bucket the sorter's own buffer, valid until the next call. The
+    // ids in a may be reordered either way.
+    const uint32_t* sort(uint32_t* a, size_t n) {
+        if (n < kSpread) {
             insertion_sort_ids(a, n);
-        } else if (n < kSpread) {
-            std::sort(a, a + n);
-        } else {
-            spread_sort(a, n);
+            return a;
         }
+        return spread_sort(a, n);
     }
 
-    [[gnu::noinline]] void spread_sort(uint32_t* a, size_t n) {
-        uint32_t lo = a[0], hi = a[0];
-        for (size_t i = 1; i < n; ++i) {
-            lo = std::min(lo, a[i]);
-            hi = std::max(hi, a[i]);
-        }
-        const int bits = std::bit_width(hi - lo);
-        // 2^group_bits groups, at least n of them while that is not too many.
-        const int group_bits = std::min({bits, kMaxGroupBits, static_cast<int>(std::bit_width(n)) - 2});
-        const int shift = bits - group_bits;
-        const size_t groups = size_t{1} << group_bits;
+    // sort() that leaves the sorted ids in a.
+    void sort_in_place(uint32_t* a, size_t n) {
+        const uint32_t* sorted = sort(a, n);
+        if (sorted != a) std::memcpy(a, sorted, n * sizeof(uint32_t));
+    }
+
+    [[gnu::noinline]] const uint32_t* spread_sort(const uint32_t* a, size_t n) {
+        uint32_t lo, hi;
+        id_range(a, n, lo, hi);
+        // The least shift that leaves at most n / 2 groups: that many or
+        // half as many hold ids, two to four in each when they are even.
+        // Id x goes to group (x >> shift) - (lo >> shift), one more group at
+        // most; its count is addressed from a base moved back by lo >> shift,
+        // which spares the subtraction per id.
+        const uint32_t span = hi - lo;
+        const int shift = std::bit_width(span / static_cast<uint32_t>(n / 2));
+        const size_t groups = (hi >> shift) - (lo >> shift) + 1;
         if (tmp_cap < n) {
             tmp.reset();
             tmp = std::make_unique_for_overwrite<uint32_t[]>(n);
             tmp_cap = n;
         }
-        if (count_cap < groups + 1) {
+        if (count_cap < groups) {
             count.reset();
-            count = std::make_unique_for_overwrite<uint32_t[]>(groups + 1);
-            count_cap = groups + 1;
+            count = std::make_unique_for_overwrite<uint32_t[]>(groups);
+            count_cap = groups;
         }
         uint32_t* const c = count.get();
         uint32_t* const t = tmp.get();
-        std::fill(c, c + groups + 1, 0u);
-        for (size_t i = 0; i < n; ++i) ++c[((a[i] - lo) >> shift) + 1];
-        // c[k] becomes the start of group k; the largest group says whether
-        // groups need sorting before the insertion pass.
-        uint32_t largest = 0;
-        for (size_t k = 1; k <= groups; ++k) {
-            largest = std::max(largest, c[k]);
-            c[k] += c[k - 1];
+        std::fill(c, c + groups, 0u);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(c) - uintptr_t{lo >> shift} * sizeof(uint32_t);
+        const auto group = [base, shift](uint32_t x) -> uint32_t& {
+            return *reinterpret_cast<uint32_t*>(base + uintptr_t{x >> shift} * sizeof(uint32_t));
+        };
+        // Two ids a step in the count and scatter passes, which halves their
+        // loop overhead.
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            ++group(a[i]);
+            ++group(a[i + 1]);
         }
-        for (size_t i = 0; i < n; ++i) t[c[(a[i] - lo) >> shift]++] = a[i];
+        if (i < n) ++group(a[i]);
+        // c[k] becomes the start of group k; `any` has every bit of every
+        // count, so it reaches kCrowded only when a group does.
+        uint32_t any = 0, start = 0;
+        for (size_t k = 0; k < groups; ++k) {
+            const uint32_t m = c[k];
+            any |= m;
+            c[k] = start;
+            start += m;
+        }
+        for (i = 0; i + 2 <= n; i += 2) {
+            const uint32_t x = a[i], y = a[i + 1];
+            t[group(x)++] = x;
+            t[group(y)++] = y;
+        }
+        if (i < n) t[group(a[i])++] = a[i];
         // Now c[k] is the end of group k.
-        if (largest > kSmall) {
-            uint32_t start = 0;
+        if (any >= kCrowded) {
+            start = 0;
             for (size_t k = 0; k < groups; ++k) {
-                if (c[k] - start > kSmall) std::sort(t + start, t + c[k]);
+                if (c[k] - start >= kCrowded) std::sort(t + start, t + c[k]);
                 start = c[k];
             }
         }
         // Every id is in its group and groups are in order: only ids within
-        // a group are out of order, so insertion is close to one pass.
-        insertion_sort_ids(t, n);
-        std::memcpy(a, t, n * sizeof(uint32_t));
+        // a group are out of order.
+        settle_ids(t, n);
+        return t;
     }
 };
 
@@ -232,10 +332,12 @@ struct OpenList {
     // join it.
     int64_t front_g = kNoFront;
     std::vector<LevelEntry> moved;
-    // The front's ids, at the end of level_run's first pool_n; never
-    // initialised beyond what is written.
+    // The front's ids as taken from its list, around level_run[pool_n]
+    // (see open_level_front); never initialised beyond what is written.
     std::unique_ptr<uint32_t[]> level_run;
     size_t level_run_cap = 0;
+    // Ids of a new front that are sorted as they are read.
+    static constexpr size_t kSortedRead = 24;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
@@ -256,9 +358,9 @@ struct OpenList {
     std::unique_ptr<PoolNode[]> pool;
     uint32_t pool_n = 0;
     uint32_t pool_cap = 0;
-    // The front bucket once its ids are taken out: run_buf (pairs) or
-    // level_run (levels) holds them sorted, run is the next one, run_stop the
-    // end. pop() reads them
+    // The front bucket once its ids are taken out: run_buf (pairs), or
+    // level_run or the sorter's buffer (levels), holds them sorted, run is
+    // the next one, run_stop the end. pop() reads them
     // directly while run != run_end; run_end is cut back to run while `late`
     // (a min-heap of ids pushed into the front bucket) is not empty.
     std::vector<uint32_t> run_buf, late;
@@ -382,6 +484,12 @@ struct OpenList {
     // has no id left.
     bool pop_late(double& g, uint32_t& state) {
         if (late.empty()) return false;
+        take_late(g, state);
+        return true;
+    }
+    // pop_late() with late ids; out of line, so that the pops that find
+    // none stay small.
+    [[gnu::noinline]] void take_late(double& g, uint32_t& state) {
         if (run != run_stop && *run < late.front()) {
             state = *run++;
         } else {
@@ -391,7 +499,6 @@ struct OpenList {
         }
         run_end = late.empty() ? run_stop : run;
         g = run_g;
-        return true;
     }
 
     bool front_has_ids() const { return run != run_stop || !late.empty(); }
@@ -410,7 +517,7 @@ struct OpenList {
         run_buf.resize(count);
         uint32_t* out = run_buf.data() + count;
         for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        if (!sorted) sorter.sort(run_buf.data(), count);
+        if (!sorted) sorter.sort_in_place(run_buf.data(), count);
         run_g = g;
         run = run_buf.data();
         run_stop = run_end = run + count;
@@ -459,8 +566,8 @@ struct OpenList {
     // Called without a front, so nothing in level_run is kept.
     [[gnu::noinline]] void grow_level_run() {
         level_run.reset();
-        level_run = std::make_unique_for_overwrite<uint32_t[]>(pool_cap);
-        level_run_cap = pool_cap;
+        level_run = std::make_unique_for_overwrite<uint32_t[]>(size_t{pool_cap} + kSortedRead);
+        level_run_cap = size_t{pool_cap} + kSortedRead;
     }
 
     // Empties every bucket.
@@ -538,7 +645,8 @@ struct OpenList {
     [[gnu::noinline]] bool pop_levels(double& g, uint32_t& state) {
         if (front_g != kNoFront) {
             if (pop_late(g, state)) return true;
-            close_front();
+            // The front is drained and has no late ids, so run == run_end
+            // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
         if (level_mask == 0) return false;
@@ -555,7 +663,7 @@ struct OpenList {
             if (level_sum[slot] == 0) level_mask &= ~(uint64_t{1} << slot);
         }
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
-        uint32_t k = head;
+        const uint32_t k = head;
         head = kNoId;
         const int64_t gi = fbase - h;
         g = static_cast<double>(gi);
@@ -563,19 +671,58 @@ struct OpenList {
             state = pool[k].state;
             return true;
         }
-        // The list runs newest first: filled from the back, the buffer holds
-        // the ids in push order. A bucket has at most pool_n ids.
-        if (level_run_cap < pool_n) grow_level_run();
-        uint32_t* const end = level_run.get() + pool_n;
-        uint32_t* out = end;
-        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
-        sorter.sort(out, static_cast<size_t>(end - out));
-        run_g = g;
-        run = out;
-        run_stop = run_end = end;
+        open_level_front(k, gi, g);
         state = *run++;
-        front_g = gi;
         return true;
+    }
+
+    // Makes the bucket whose list starts at pool node k, of several ids and
+    // g = gi, the front: its ids sorted in the run.
+    [[gnu::noinline]] void open_level_front(uint32_t k, int64_t gi, double g) {
+        // The list runs newest first. Its first kSortedRead ids are sorted
+        // as they are read, in a run that grows either way from `mid`: an
+        // id goes in front when it is the least so far and at the back when
+        // it is the greatest, which is most of them, since the pushes into
+        // a bucket mostly rise or mostly fall. Most buckets end there; the
+        // rest of a longer one is read plainly in front of the run and the
+        // whole sorted at once, since sorting a few hundred ids of several
+        // rising runs one by one would cost far more. A bucket has at most
+        // pool_n ids, so the buffer holds them all before `mid` and up to
+        // kSortedRead after it.
+        if (level_run_cap < size_t{pool_n} + kSortedRead) grow_level_run();
+        uint32_t* const mid = level_run.get() + pool_n;
+        uint32_t* lo = mid;
+        uint32_t* hi = mid;
+        uint32_t least = pool[k].state, most = least;
+        *hi++ = least;
+        k = pool[k].next;
+        size_t left = kSortedRead - 1;
+        do {
+            const uint32_t x = pool[k].state;
+            k = pool[k].next;
+            if (x <= least) {
+                *--lo = x;
+                least = x;
+            } else if (x >= most) {
+                *hi++ = x;
+                most = x;
+            } else {
+                // The smaller ids move one place towards the front; `most`
+                // stops the scan.
+                uint32_t* p = --lo;
+                for (; p[1] < x; ++p) p[0] = p[1];
+                *p = x;
+            }
+        } while (k != kNoId && --left != 0);
+        const uint32_t* sorted = lo;
+        if (k != kNoId) {
+            for (; k != kNoId; k = pool[k].next) *--lo = pool[k].state;
+            sorted = sorter.sort(lo, static_cast<size_t>(hi - lo));
+        }
+        run_g = g;
+        run = sorted;
+        run_stop = run_end = sorted + (hi - lo);
+        front_g = gi;
     }
 
     // Moves every entry to the pairs layout, which takes every later push of

@@ -576,7 +576,8 @@ TEST(search_scratch_reuse_keeps_the_1e12_rule_after_whole_costs) {
 
 // The bucket sort against std::sort on sizes around each method's range and
 // on spreads that put ids in one group, in many small groups, across the
-// whole 32-bit range, with duplicates, or already in order either way. One
+// whole 32-bit range, with duplicates, in interleaved rising runs, with one
+// group at the size sorted apart, or already in order either way. One
 // sorter serves every case, so buffers grown for big cases are reused.
 TEST(open_list_id_sorter_matches_std_sort) {
     using Rng = std::mt19937_64;
@@ -600,8 +601,23 @@ TEST(open_list_id_sorter_matches_std_sort) {
              return static_cast<uint32_t>((i % 7) * 100000 + i * 13 + r() % 5);
          }},
         {"descending", [](Rng&, size_t i, size_t n) { return static_cast<uint32_t>((n - i) * 3); }},
+        // As a long search's buckets come: rising runs of a few ids, each
+        // striding over a window of two million ids from its own start.
+        {"interleaved rising runs", [](Rng& r, size_t i, size_t) {
+             static uint32_t at = 0;
+             if (i == 0 || r() % 7 == 0) at = static_cast<uint32_t>(r() % 400000);
+             at += static_cast<uint32_t>(8000 + r() % 400);
+             return at;
+         }},
+        // About 32 ids in one narrow range, the rest spread and descending,
+        // so that one group is just below, at or just above the size that
+        // is sorted apart.
+        {"one crowded group", [](Rng& r, size_t i, size_t n) {
+             return i < 31 + n % 3 ? static_cast<uint32_t>(700000 + r() % 40)
+                                   : static_cast<uint32_t>((n - i) * 1000003 % 1000000);
+         }},
     };
-    const size_t sizes[] = {1, 2, 15, 16, 17, 63, 64, 65, 200, 1000, 5000, 70000};
+    const size_t sizes[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 1000, 5000, 70000};
     search_detail::IdSorter sorter;
     for (const Row& row : rows) {
         for (size_t n : sizes) {
@@ -610,8 +626,8 @@ TEST(open_list_id_sorter_matches_std_sort) {
             for (size_t i = 0; i < n; ++i) ids[i] = row.id(rng, i, n);
             std::vector<uint32_t> want = ids;
             std::sort(want.begin(), want.end());
-            sorter.sort(ids.data(), n);
-            if (ids != want) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
+            const uint32_t* sorted = sorter.sort(ids.data(), n);
+            if (!std::equal(want.begin(), want.end(), sorted)) CHECK_EQ(std::string(row.name) + ", " + std::to_string(n) + " ids: not sorted", std::string());
         }
     }
 }
