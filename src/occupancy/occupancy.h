@@ -312,9 +312,13 @@ public:
     // find() for the cell (x, y, layer) of the map's plane whose index is
     // `idx`: the dense slot is addressed by row and column, with no division.
     CellNets find_cell(int32_t x, int32_t y, int32_t layer, int64_t idx) const {
-        const int64_t row = int64_t{layer} * ny_ + y;
-        if (!dense_.in_rows(row)) return find(idx);
-        const OccSlot* s = dense_.find(row, x);
+        return find_row(x, int64_t{layer} * ny_ + y, idx);
+    }
+    // find_cell() given the cell's row, layer * ny + y.
+    CellNets find_row(int32_t x, int64_t row, int64_t idx) const {
+        if (!dense_.in_banded(row)) [[unlikely]]
+            return dense_.in_rows(row) ? CellNets() : find(idx);
+        const OccSlot* s = dense_.find_banded(row, x);
         return s && s->count != 0 ? CellNets(s, nodes_.data()) : CellNets();
     }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -34,9 +35,31 @@ public:
         rows_ = std::min<int64_t>(int64_t{ny} * kLayers, (int64_t{1} << 52) / cols_);
         inv_cols_ = 1.0 / static_cast<double>(cols_);
     }
+    TiledTable(TiledTable&& o) noexcept { swap(o); }
+    TiledTable& operator=(TiledTable&& o) noexcept {
+        if (this != &o) {
+            TiledTable t;
+            swap(t);
+            swap(o);
+        }
+        return *this;
+    }
+    void swap(TiledTable& o) noexcept {
+        std::swap(cols_, o.cols_);
+        std::swap(rows_, o.rows_);
+        std::swap(tiles_x_, o.tiles_x_);
+        std::swap(banded_rows_, o.banded_rows_);
+        std::swap(inv_cols_, o.inv_cols_);
+        std::swap(tiles_, o.tiles_);
+        bands_.swap(o.bands_);
+    }
 
     int64_t cols() const { return cols_; }
     bool in_rows(int64_t row) const { return static_cast<uint64_t>(row) < static_cast<uint64_t>(rows_); }
+    // Whether `row` lies in the rows and in a band the table has an entry
+    // for (its tiles may still be absent): find_banded needs no other test.
+    // A row that is in_rows but not banded has no written slot.
+    bool in_banded(int64_t row) const { return static_cast<uint64_t>(row) < static_cast<uint64_t>(banded_rows_); }
 
     // Row and column of a cell index; false when the index has no slot here.
     bool locate(int64_t idx, int64_t& row, int64_t& col) const {
@@ -57,6 +80,11 @@ public:
         return t ? t + offset(row, col) : nullptr;
     }
     T* find(int64_t row, int64_t col) { return const_cast<T*>(static_cast<const TiledTable*>(this)->find(row, col)); }
+    // find() for a row that is in_banded.
+    const T* find_banded(int64_t row, int64_t col) const {
+        const T* t = banded_tile(row, col);
+        return t ? t + offset(row, col) : nullptr;
+    }
 
     // The slot at (row, col), allocating its tile (value-initialised) first.
     // Slots are column-major within a tile: the slot of (row + k, col) is
@@ -72,33 +100,41 @@ public:
     // (r, c) is the cell (row0 + r, col0 + c), at tile[c * kSide + r].
     template <class F>
     void for_each_tile(F&& f) const {
-        for (size_t b = 0; b < bands_.size(); ++b)
-            for (size_t tx = 0; tx < bands_[b].size(); ++tx)
+        for (size_t b = 0; b < bands_.size(); ++b) {
+            if (!bands_[b]) continue;
+            for (size_t tx = 0; tx < static_cast<size_t>(tiles_x_); ++tx)
                 if (const T* t = bands_[b][tx].get())
                     f(static_cast<int64_t>(b) << kShift, static_cast<int64_t>(tx) << kShift, t);
+        }
     }
 
     // Sets every slot back to its value-initialised state, keeping the tiles.
     void clear_slots() {
-        for (auto& band : bands_)
-            for (auto& t : band)
-                if (t) std::fill(t.get(), t.get() + kTileCells, T{});
+        for (auto& band : bands_) {
+            if (!band) continue;
+            for (int64_t tx = 0; tx < tiles_x_; ++tx)
+                if (T* t = band[static_cast<size_t>(tx)].get()) std::fill(t, t + kTileCells, T{});
+        }
     }
 
     size_t tiles() const { return tiles_; }
 
 private:
-    const T* tile(int64_t row, int64_t col) const {
-        const size_t b = static_cast<size_t>(row >> kShift);
-        if (b >= bands_.size()) return nullptr;
-        const std::vector<std::unique_ptr<T[]>>& band = bands_[b];
-        return band.empty() ? nullptr : band[static_cast<size_t>(col >> kShift)].get();
+    // Requires in_rows(row): then the band of `row` has an entry exactly
+    // when the row is below banded_rows_.
+    const T* tile(int64_t row, int64_t col) const { return in_banded(row) ? banded_tile(row, col) : nullptr; }
+    const T* banded_tile(int64_t row, int64_t col) const {
+        const std::unique_ptr<T[]>* band = bands_[static_cast<size_t>(row >> kShift)].get();
+        return band ? band[static_cast<size_t>(col >> kShift)].get() : nullptr;
     }
     [[gnu::noinline]] T* add_tile(int64_t row, int64_t col) {
         const size_t b = static_cast<size_t>(row >> kShift);
-        if (b >= bands_.size()) bands_.resize(b + 1);
-        std::vector<std::unique_ptr<T[]>>& band = bands_[b];
-        if (band.empty()) band.resize(static_cast<size_t>(tiles_x_));
+        if (b >= bands_.size()) {
+            bands_.resize(b + 1);
+            banded_rows_ = std::min(rows_, static_cast<int64_t>(bands_.size()) << kShift);
+        }
+        Band& band = bands_[b];
+        if (!band) band.reset(new std::unique_ptr<T[]>[static_cast<size_t>(tiles_x_)]());
         std::unique_ptr<T[]>& t = band[static_cast<size_t>(col >> kShift)];
         t.reset(new T[kTileCells]());
         ++tiles_;
@@ -111,10 +147,15 @@ private:
         return static_cast<size_t>(((col & (kSide - 1)) << kShift) | (row & (kSide - 1)));
     }
 
+    // A band: the tile pointers of 32 rows, tiles_x_ of them, null when
+    // none of its tiles was written.
+    using Band = std::unique_ptr<std::unique_ptr<T[]>[]>;
+
     int64_t cols_ = 0, rows_ = 0, tiles_x_ = 0;
+    int64_t banded_rows_ = 0;  // min(rows_, bands_.size() * kSide)
     double inv_cols_ = 0;
     size_t tiles_ = 0;
-    std::vector<std::vector<std::unique_ptr<T[]>>> bands_;
+    std::vector<Band> bands_;
 };
 
 }  // namespace qv

@@ -342,8 +342,9 @@ struct Search {
 
     // Initialises the record of window cell `id`, at window position p and
     // layer `layer`, for this search. The common case (no cell sets, no
-    // occupancy, one goal) is finished here; the rest is a tail call, so this
-    // part keeps no registers to save.
+    // occupancy, one goal) is finished here; otherwise the record is written
+    // as if it were, and a tail call corrects it, so this part keeps no
+    // registers to save.
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
         if (!(s.pos[p] & kPosGate)) return shut(r);
@@ -351,15 +352,15 @@ struct Search {
         const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
         const int32_t lz = static_cast<int32_t>(layer);
         // In the grid, so the index needs no wrapping arithmetic.
-        const CellIndex idx = (static_cast<int64_t>(lz) * grid_ny + iy) * grid_nx + ix;
+        const int64_t row = static_cast<int64_t>(lz) * grid_ny + iy;
+        const CellIndex idx = row * grid_nx + ix;
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
         if (!grid.open_for(idx, bits, net)) return shut(r);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        const uint8_t no_via = via_fact(bits);
-        if (!plain_touch) return touch_open(r, idx, ix, iy, lz, no_via);
         set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
-        set_tail(r, kEnter | no_via);
-        return r;
+        set_tail(r, kEnter | via_fact(bits));
+        if (plain_touch) return r;
+        return one_goal ? touch_open(r, idx, ix, row) : touch_goals(r, idx, ix, iy, lz);
     }
 
     // kNoVia from a cell's grid bits.
@@ -368,13 +369,19 @@ struct Search {
         return static_cast<uint8_t>((bits & kCellNoVia) << 3);
     }
 
-    // The rest of a first touch for an open cell: its facts, then the
-    // heuristic.
-    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz, uint8_t no_via) {
-        const uint8_t f = open_facts(idx, ix, iy, lz);
-        set_head(r, s.gen, f ? heuristic(ix, iy, lz) : 0);
-        set_tail(r, f ? static_cast<uint8_t>(f | no_via) : 0);
+    // The rest of a first touch for an open cell, whose record touch() wrote
+    // for a cell without facts: shut when the cell is hard, else its penalty
+    // bits added. `row` is the cell's grid row, layer * ny + iy.
+    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        if (has(hard, idx)) return shut(r);
+        r.flags = static_cast<uint8_t>(r.flags | penalty_facts(idx, ix, row));
         return r;
+    }
+    // touch_open with several goals: the heuristic is the nearest goal's
+    // distance.
+    [[gnu::noinline]] CellRec& touch_goals(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz) {
+        set_head(r, s.gen, nearest_goal(ix, iy, lz));
+        return touch_open(r, idx, ix, static_cast<int64_t>(lz) * grid_ny + iy);
     }
 
     // The first touch of goal c, whose record is `id`: a goal passes the
@@ -389,21 +396,25 @@ struct Search {
         }
         // A goal is never expanded, so its via fact is never read.
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        const uint8_t f = open_facts(idx, c.ix, c.iy, c.layer);
+        const uint8_t f = open_facts(idx, c.ix, static_cast<int64_t>(c.layer) * grid_ny + c.iy);
         set_head(r, s.gen, 0);
         set_tail(r, f ? static_cast<uint8_t>(f | kGoal) : 0);
     }
 
     // The facts of an open cell from the cell sets and the occupancy, 0 when
-    // it is hard.
-    [[gnu::always_inline]] uint8_t open_facts(CellIndex idx, int32_t ix, int32_t iy, int32_t lz) const {
+    // it is hard. `row` is the cell's grid row, layer * ny + iy.
+    [[gnu::always_inline]] uint8_t open_facts(CellIndex idx, int32_t ix, int64_t row) const {
         if (has(hard, idx)) return 0;
-        uint8_t f = kEnter;
+        return static_cast<uint8_t>(kEnter | penalty_facts(idx, ix, row));
+    }
+    // The penalty bits of a cell that is not hard.
+    [[gnu::always_inline]] uint8_t penalty_facts(CellIndex idx, int32_t ix, int64_t row) const {
+        uint8_t f = 0;
         bool occupied;
         if (!in.use_occ) {
             occupied = has(shape, idx);
         } else {
-            const CellNets g = occ_by_cell ? occ.find_cell(ix, iy, lz, idx) : occ.find(idx);
+            const CellNets g = occ_by_cell ? occ.find_row(ix, row, idx) : occ.find(idx);
             occupied = in.delta ? occupied_by_other(g, in.delta, idx, net)
                                 : g.any([this](int32_t n, int32_t) { return n != net; });
         }

@@ -144,3 +144,35 @@ TEST(occ_merge_batch_folds_random_deltas_in_order) {
         if (!agrees(occ.map, want)) return;
     }
 }
+
+TEST(occ_map_find_cell_agrees_with_find_on_every_row_kind) {
+    // Rows of the dense range that were written, rows in a band between two
+    // written ones, rows of the dense range above every written band, and
+    // layers kept sparse (70 and -1): addressing a cell by its row must
+    // answer what looking it up by index does.
+    const int32_t nx = 40, ny = 40;
+    Occupancy occ;
+    std::vector<NetFootprint> nets = {
+        {1, {{30, 30, 0}, {31, 30, 0}, {0, 0, 0}}, {}},
+        {2, {{31, 31, 0}, {39, 39, 3}}, {{31, 31, 0}}},
+        {3, {{5, 5, 70}, {6, 5, -1}, {39, 0, 3}}, {}},
+    };
+    occ_init(occ, nx, ny, nets, 1, 2);
+    auto listed = [](const CellNets& c) {
+        std::map<int32_t, int32_t> out;
+        c.any([&](int32_t n, int32_t k) { return out[n] += k, false; });
+        return out;
+    };
+    size_t seen = 0;
+    for (int32_t layer : {-1, 0, 1, 2, 3, 4, 63, 64, 70})
+        for (int32_t y = 0; y < ny; ++y)
+            for (int32_t x = 0; x < nx; ++x) {
+                const int64_t idx = cell_index(nx, ny, x, y, layer);
+                const auto want = listed(occ.map.find(idx));
+                CHECK(listed(occ.map.find_cell(x, y, layer, idx)) == want);
+                seen += want.size();
+            }
+    size_t stored = 0;
+    occ.map.for_each([&](int64_t, int32_t, int32_t) { ++stored; });
+    CHECK_EQ(seen, stored);  // every stored net was met
+}
