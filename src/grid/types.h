@@ -167,10 +167,13 @@ public:
 
     V* find(const K& k) {
         if (size_ == 0) return nullptr;
-        size_t i = slot_of(k);
-        while (slots_[i].full) {
-            if (slots_[i].key == k) return &slots_[i].val;
-            i = (i + 1) & mask_;
+        // The probe walks slot pointers and wraps at the end, which takes
+        // fewer steps per probe than masking an index.
+        Slot* const first = slots_.data();
+        Slot* const end = first + slots_.size();
+        for (Slot* s = first + slot_of(k); s->full;) {
+            if (s->key == k) return &s->val;
+            if (++s == end) s = first;
         }
         return nullptr;
     }
