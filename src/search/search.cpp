@@ -360,7 +360,7 @@ struct Search {
         set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
         set_tail(r, kEnter | via_fact(bits));
         if (plain_touch) return r;
-        return one_goal ? touch_open(r, idx, ix, row) : touch_goals(r, idx, ix, iy, lz);
+        return one_goal ? touch_open(r, idx, ix, row) : touch_goals(r, idx, ix, row);
     }
 
     // kNoVia from a cell's grid bits.
@@ -378,10 +378,12 @@ struct Search {
         return r;
     }
     // touch_open with several goals: the heuristic is the nearest goal's
-    // distance.
-    [[gnu::noinline]] CellRec& touch_goals(CellRec& r, CellIndex idx, int32_t ix, int32_t iy, int32_t lz) {
-        set_head(r, s.gen, nearest_goal(ix, iy, lz));
-        return touch_open(r, idx, ix, static_cast<int64_t>(lz) * grid_ny + iy);
+    // distance. The row is split here, so that touch() keeps fewer values
+    // for its tail calls.
+    [[gnu::noinline]] CellRec& touch_goals(CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        const int64_t lz = row / grid_ny;
+        set_head(r, s.gen, nearest_goal(ix, static_cast<int32_t>(row - lz * grid_ny), static_cast<int32_t>(lz)));
+        return touch_open(r, idx, ix, row);
     }
 
     // The first touch of goal c, whose record is `id`: a goal passes the
