@@ -228,7 +228,6 @@ void* worker_main(void* arg) {
             }
             (*b.results)[i] = std::move(r);
             t.busy += Clock::now() - box_began;
-            t.searches = scratch.searches();
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(b.mutex);
@@ -237,6 +236,7 @@ void* worker_main(void* arg) {
             }
             if (wake) b.cv.notify_one();
         }
+        t.searches = scratch.searches();
     } catch (...) {
         // A failing worker stops; the other threads finish the batch.
         t.error = std::current_exception();
@@ -394,9 +394,7 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
         phases->boxes_busy = {};
         phases->searches = {};
         for (size_t t = 0; t < started; ++t) {
-            phases->searches.expanded += threads[t].searches.expanded;
-            phases->searches.relaxed += threads[t].searches.relaxed;
-            phases->searches.pushed += threads[t].searches.pushed;
+            phases->searches += threads[t].searches;
             phases->first_began = std::min(phases->first_began, threads[t].began_at);
             phases->first_ended = std::min(phases->first_ended, threads[t].ended_at);
             phases->last_ended = std::max(phases->last_ended, threads[t].ended_at);

@@ -20,13 +20,13 @@ Grid make_grid(int32_t nx, int32_t ny, int32_t nz, const std::vector<BlockedEntr
     g.pad_owner.assign(static_cast<size_t>(n), -1);
     for (const auto& b : blocked)
         if (g.in_grid(b.ix, b.iy, b.layer)) g.cell_bits[static_cast<size_t>(g.index(b.ix, b.iy, b.layer))] |= kCellBlocked;
-    for (const auto& p : pad_owner)
-        if (g.in_grid(p.ix, p.iy, p.layer)) g.pad_owner[static_cast<size_t>(g.index(p.ix, p.iy, p.layer))] = p.owner;
-    // A later entry may take a cell's owner back to none.
+    // The last entry of a cell sets its owner and its pad bit; it may take
+    // the owner back to none.
     for (const auto& p : pad_owner)
         if (g.in_grid(p.ix, p.iy, p.layer)) {
             const size_t i = static_cast<size_t>(g.index(p.ix, p.iy, p.layer));
-            g.cell_bits[i] = static_cast<uint8_t>(g.pad_owner[i] < 0 ? g.cell_bits[i] & ~kCellPad : g.cell_bits[i] | kCellPad);
+            g.pad_owner[i] = p.owner;
+            g.cell_bits[i] = static_cast<uint8_t>(p.owner < 0 ? g.cell_bits[i] & ~kCellPad : g.cell_bits[i] | kCellPad);
         }
     g.via_blocked.reserve(via_blocked.size());
     for (const auto& v : via_blocked) g.via_blocked.insert(g.plane_index(v.ix, v.iy));

@@ -4,9 +4,8 @@
 // Entries with equal (f, g) form a bucket: a list of bare state ids in one
 // shared node pool, newest first, so a push is one pool append. When a bucket
 // of several ids comes to the front they are copied to a run buffer and
-// sorted once;
-// ids pushed into the front bucket meanwhile go to a small heap beside the
-// run, and a push below the front puts the front's rest back into its list.
+// sorted once; ids pushed into the front bucket meanwhile go to a small heap
+// beside the run, and a push below the front puts the front's rest back into its list.
 // The least entry therefore always comes out first, while the common case
 // costs an append per push and a sequential read per pop.
 //
@@ -21,8 +20,8 @@
 //   open-addressing map, ordered in a binary heap by (f, g).
 // Each search starts in levels; the first push that does not fit moves every
 // entry to pairs for the rest of the search, which keeps the order exact. A
-// search whose costs are all whole says so in reset(), and its pushes skip
-// the test for whole g.
+// search whose moves all cost a whole number of at least 1 says so in
+// reset(), and pushes through push_rising(), which needs only the ring test.
 // Nothing is allocated once the buffers have grown to the largest search.
 #pragma once
 
@@ -154,9 +153,8 @@ inline void id_range(const uint32_t* a, size_t n, uint32_t& lo, uint32_t& hi) {
 
 // Sorts the ids of a bucket. Buckets are mostly short and sorted by
 // insertion, which for fewer than kSpread ids beats a comparison sort; big
-// ones (long
-// searches have buckets of hundreds of ids spread over the window, pushed as
-// a few dozen ascending runs) are spread by their leading bits into groups
+// ones (long searches have buckets of hundreds of ids spread over the
+// window, pushed as a few dozen ascending runs) are spread by their leading bits into groups
 // of two to four ids each, in order of the groups, and then settled, which
 // moves about one id in three. That is much cheaper than comparison sorting.
 // The buffers grow to the largest bucket and are kept.
@@ -317,7 +315,6 @@ struct OpenList {
     // reset); kLevelsMode: levels, each g tested; kPairs: pairs for the rest
     // of the search, with fbase at kPairsBase, so that no f passes the ring
     // test of push_rising().
-    // search.
     static constexpr uint8_t kRisingLevels = 0, kLevelsMode = 1, kPairs = 2;
     static constexpr int64_t kPairsBase = int64_t{1} << 62;
     uint8_t mode = kLevelsMode;

@@ -304,13 +304,8 @@ struct Search {
                     static_cast<int32_t>(y0 + col % static_cast<uint32_t>(h)), static_cast<int32_t>(layer)};
     }
 
-    // Goals lie in the window, and the window holds fewer than 2^32 / 8
-    // cells, so a distance fits.
-    uint32_t heuristic(int32_t ix, int32_t iy, int32_t layer) const {
-        if (one_goal)
-            return static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (layer != goal_layer ? 2 : 0));
-        return nearest_goal(ix, iy, layer);
-    }
+    // The distance to the nearest goal. Goals lie in the window, and the
+    // window holds fewer than 2^32 / 8 cells, so a distance fits.
     [[gnu::noinline]] uint32_t nearest_goal(int32_t ix, int32_t iy, int32_t layer) const {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
@@ -426,8 +421,8 @@ struct Search {
         return f;
     }
 
-    // The record of window cell `id` = local(ix, iy, layer), touched if new.
-    CellRec& rec(uint32_t id, int32_t, int32_t, int32_t layer) {
+    // The record of window cell `id` on `layer`, touched if new.
+    CellRec& rec(uint32_t id, int32_t layer) {
         CellRec& r = s.recs[id];
         return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
     }
@@ -822,7 +817,7 @@ struct Search {
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
-            CellRec& r = rec(id, c.ix, c.iy, c.layer);
+            CellRec& r = rec(id, c.layer);
             s.open.push(0.0, r.h, id << kStateShift | kStart);
             ++stats.pushed;
         }

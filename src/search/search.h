@@ -53,6 +53,13 @@ struct SearchStats {
     uint64_t expanded = 0;  // states taken from the open list and expanded
     uint64_t relaxed = 0;   // candidate moves priced and compared with the best cost
     uint64_t pushed = 0;    // open-list entries pushed
+
+    SearchStats& operator+=(const SearchStats& o) {
+        expanded += o.expanded;
+        relaxed += o.relaxed;
+        pushed += o.pushed;
+        return *this;
+    }
 };
 
 // Reusable per-thread search memory; nothing in it carries over between

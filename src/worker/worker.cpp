@@ -331,10 +331,7 @@ private:
         in.use_occ = true;
         in.delta = &delta_;
         const bool found = maze_search(in, s_.search, s_.path);
-        SearchStats& t = s_.search_totals;
-        t.expanded += s_.search.stats.expanded;
-        t.relaxed += s_.search.stats.relaxed;
-        t.pushed += s_.search.stats.pushed;
+        s_.search_totals += s_.search.stats;
         return found;
     }
 
