@@ -113,6 +113,14 @@ struct ViaLayer {
     bool has_bad = false;
 };
 
+// A window row: the grid index of its first cell on layer 0, its distance
+// to the only goal (0 with several goals) and its iy.
+struct RowFacts {
+    int64_t index;
+    uint32_t dist;
+    int32_t iy;
+};
+
 struct GcellPos {
     int64_t qx, qy;  // |gx|, |gy|: gcell coordinates with the sign of gc removed
 };
@@ -163,6 +171,10 @@ struct SearchScratch::Impl {
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
     std::vector<uint8_t> pos;        // facts per window position (kPos*)
+    // The window's rows and columns as a first touch reads them (see
+    // build_axes).
+    std::vector<RowFacts> rows;
+    std::vector<uint32_t> col_dist;
     std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
     // What vias and via_layers were built for: the rules, the grid's layer
@@ -265,7 +277,10 @@ struct Search {
     bool any_cell_facts;
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
-    int64_t grid_nx, grid_ny;
+    int64_t grid_nx, grid_ny, grid_plane;
+    // s.rows and s.col_dist, once built (see build_axes).
+    const RowFacts* rows = nullptr;
+    const uint32_t* col_dist = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -284,7 +299,8 @@ struct Search {
           occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
           any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
           grid_nx(i.grid->nx),
-          grid_ny(i.grid->ny) {}
+          grid_ny(i.grid->ny),
+          grid_plane(grid_nx * grid_ny) {}
 
     static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
 
@@ -343,19 +359,19 @@ struct Search {
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
         if (!(s.pos[p] & kPosGate)) return shut(r);
-        const uint32_t col = p / col_h;
-        const int32_t ix = x0 + static_cast<int32_t>(col), iy = y0 + static_cast<int32_t>(p - col * col_h);
-        const int32_t lz = static_cast<int32_t>(layer);
+        const uint32_t col = p / col_h, row = p - col * col_h;
         // In the grid, so the index needs no wrapping arithmetic.
-        const int64_t row = static_cast<int64_t>(lz) * grid_ny + iy;
-        const CellIndex idx = row * grid_nx + ix;
+        const RowFacts& rf = rows[row];
+        const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + rf.index + col;
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
         if (!grid.open_for(idx, bits, net)) return shut(r);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        set_head(r, s.gen, static_cast<uint32_t>(std::abs(ix - goal_x) + std::abs(iy - goal_y) + (lz != goal_layer ? 2 : 0)));
+        set_head(r, s.gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
         set_tail(r, kEnter | via_fact(bits));
         if (plain_touch) return r;
-        return one_goal ? touch_open(r, idx, ix, row) : touch_goals(r, idx, ix, row);
+        const int32_t ix = x0 + static_cast<int32_t>(col);
+        const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
+        return one_goal ? touch_open(r, idx, ix, grid_row) : touch_goals(r, idx, ix, grid_row);
     }
 
     // kNoVia from a cell's grid bits.
@@ -522,6 +538,21 @@ struct Search {
             pos[y] |= kPosFirstX;
             pos[(w - 1) * h + y] |= kPosLastX;
         }
+    }
+
+    // The per-row and per-column tables of a first touch (see Impl).
+    void build_axes() {
+        s.rows.resize(static_cast<size_t>(h));
+        s.col_dist.resize(static_cast<size_t>(w));
+        for (int64_t r = 0; r < h; ++r) {
+            const int64_t iy = y0 + r;
+            s.rows[static_cast<size_t>(r)] = {iy * grid_nx + x0, one_goal ? static_cast<uint32_t>(std::abs(iy - goal_y)) : 0,
+                                              static_cast<int32_t>(iy)};
+        }
+        for (int64_t c = 0; c < w; ++c)
+            s.col_dist[static_cast<size_t>(c)] = one_goal ? static_cast<uint32_t>(std::abs(x0 + c - goal_x)) : 0;
+        rows = s.rows.data();
+        col_dist = s.col_dist.data();
     }
 
     // Whether the via moves were built for these rules, this layer count and
@@ -814,6 +845,7 @@ struct Search {
             goal_layer = s.goals[0].layer;
         }
         plain_touch = one_goal && !any_cell_facts;
+        build_axes();
 
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
