@@ -108,6 +108,10 @@ struct ViaMove {
 struct ViaLayer {
     const ViaMove* first = nullptr;
     const ViaMove* last = nullptr;
+    // With simple vias (see Impl::simple_vias): the move to the layer below
+    // and the one to the layer above, or null.
+    const ViaMove* down = nullptr;
+    const ViaMove* up = nullptr;
     uint32_t begin = 0, end = 0;  // the same as positions in the move table
     int32_t bad = 0;
     bool has_bad = false;
@@ -183,6 +187,12 @@ struct SearchScratch::Impl {
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
     bool via_whole = false;  // every cost in vias is a small whole number (see all_small_whole)
+    // Every layer's moves are at most one via to the layer below and one to
+    // the layer above, and none leads outside the grid. Then the moves of a
+    // state are relaxed down first and up second in any rule order: they
+    // reach distinct states, so what each finds and leaves is the same, and
+    // the open list orders its entries by key alone.
+    bool simple_vias = false;
     std::vector<Cell> trail;  // a path's cells, filled from the end (see build_path)
     OccMap empty_occ;
 
@@ -480,7 +490,8 @@ struct Search {
                             ", outside the grid");
     }
 
-    template <bool Whole>
+    // Simple: the moves are simple vias (see Impl::simple_vias).
+    template <bool Whole, bool Simple>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The window cell id is position * nz + layer; the position's byte
@@ -505,6 +516,18 @@ struct Search {
 
         if (here->flags & kNoVia) return;
         const ViaLayer& vl = s.via_layers[layer];
+        if constexpr (Simple) {
+            // A via one layer away: its record is the next or the previous one.
+            auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
+                CellRec* const tr = here + step;
+                const uint32_t tid = id + static_cast<uint32_t>(step);
+                CellRec& t = tr->stamp == gen ? *tr : touch(tid, p, layer + static_cast<uint32_t>(step));
+                if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
+            };
+            if (vl.down) via(vl.down, -1, kViaDown);
+            if (vl.up) via(vl.up, 1, kViaUp);
+            return;
+        }
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
@@ -614,9 +637,22 @@ struct Search {
             if (inside(r.layer_a)) add(r.layer_a, r.layer_b, r.extra);
             if (inside(r.layer_b) && r.layer_b != r.layer_a) add(r.layer_b, r.layer_a, r.extra);
         }
-        for (ViaLayer& vl : s.via_layers) {
+        s.simple_vias = true;
+        for (size_t l = 0; l < nzs; ++l) {
+            ViaLayer& vl = s.via_layers[l];
             vl.first = s.vias.data() + vl.begin;
             vl.last = s.vias.data() + vl.end;
+            vl.down = vl.up = nullptr;
+            if (vl.has_bad) s.simple_vias = false;
+            const int32_t below = static_cast<int32_t>(l) - 1, above = static_cast<int32_t>(l) + 1;
+            for (const ViaMove* m = vl.first; m != vl.last; ++m) {
+                const ViaMove** slot = m->layer == below ? &vl.down : m->layer == above ? &vl.up : nullptr;
+                if (!slot || *slot) {
+                    s.simple_vias = false;
+                    break;
+                }
+                *slot = m;
+            }
         }
         s.via_whole = true;
         for (const ViaLayer& vl : s.via_layers)
@@ -854,13 +890,14 @@ struct Search {
             ++stats.pushed;
         }
 
-        return fast ? loop<true>(path) : general_loop(path);
+        if (!fast) return general_loop(path);
+        return s.simple_vias ? loop<true, true>(path) : loop<true, false>(path);
     }
 
     // The search for any costs, kept out of the body of the whole-cost one.
-    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false>(path); }
+    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false>(path); }
 
-    template <bool Whole>
+    template <bool Whole, bool Simple>
     bool loop(std::vector<Cell>& path) {
         double g;
         uint32_t state;
@@ -874,7 +911,7 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand<Whole>(state, g);
+            expand<Whole, Simple>(state, g);
         }
         return false;
     }

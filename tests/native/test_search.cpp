@@ -724,3 +724,45 @@ TEST(search_long_straight_paths_on_one_scratch) {
         CHECK_EQ(got, want);
     }
 }
+
+TEST(search_via_moves_do_not_depend_on_rule_order) {
+    // Rules between neighbouring layers, listed in any order or with their
+    // layers swapped, offer the same moves: every search must find the same
+    // path with the same work. A duplicate rule (an extra candidate of equal
+    // cost, which never improves) leaves the path alone too.
+    std::mt19937 rnd(7);
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(rnd() % static_cast<uint32_t>(n)); };
+    const int32_t nx = 12, ny = 10, nz = 4;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<BlockedEntry> blocked;
+        for (int i = 0; i < 60; ++i) blocked.push_back({pick(nz), pick(nx), pick(ny)});
+        const std::vector<ViaRule> base{{0, 1, double(pick(3))}, {1, 2, double(pick(3))}, {2, 3, double(pick(3))}};
+        std::vector<ViaRule> reversed(base.rbegin(), base.rend()), swapped = base, duplicated = base;
+        for (ViaRule& r : swapped) std::swap(r.layer_a, r.layer_b);
+        duplicated.push_back(base[1]);
+        const Cell start{pick(nx), pick(ny), pick(nz)}, goal{pick(nx), pick(ny), pick(nz)};
+        const Cells markers{{pick(nx), pick(ny), 1}, {pick(nx), pick(ny), 2}};
+        auto search = [&](const std::vector<ViaRule>& rules, SearchStats& stats) {
+            Query q(make_grid(nx, ny, nz, blocked, {}, {}, rules));
+            q.gc = 4;
+            q.all_gcells();
+            q.starts = {start};
+            q.goals = {goal};
+            q.add(q.marker, markers);
+            q.gg_marker = 3.0;
+            SearchScratch s;
+            const Cells path = q.run(s);
+            stats = s.stats;
+            return path;
+        };
+        SearchStats want_stats, stats;
+        const Cells want = search(base, want_stats);
+        for (const auto* rules : {&reversed, &swapped}) {
+            CHECK_EQ(search(*rules, stats), want);
+            CHECK_EQ(stats.expanded, want_stats.expanded);
+            CHECK_EQ(stats.relaxed, want_stats.relaxed);
+            CHECK_EQ(stats.pushed, want_stats.pushed);
+        }
+        CHECK_EQ(search(duplicated, stats), want);
+    }
+}
