@@ -79,13 +79,18 @@ constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 // the cell; 1 + k means a via over k layers (k = 0: a same-layer rule, the
 // cell itself), the direction giving up or down. kFarPred marks a via over
 // more layers than that, whose predecessor is kept in a side map.
+//
+// The bytes the search loop writes are of a type of their own: a store of
+// a character type could alias any object, and the compiler would then
+// reload every value the loop keeps in memory after each one.
+enum class Byte : uint8_t {};
 struct CellRec {
     double g[6];        // best cost per entry direction 0..5
     uint32_t stamp;     // generation of the search that initialised the record
     uint32_t h;         // heuristic (an integer), valid when kEnter
-    uint8_t pred[6];    // predecessor move per entry direction (valid once g is finite)
+    Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;
-    uint8_t closed;     // bit d set: state (cell, direction d) was expanded
+    Byte closed;        // bit d set: state (cell, direction d) was expanded
 };
 static_assert(sizeof(CellRec) == 64);
 
@@ -471,9 +476,9 @@ struct Search {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
             t.g[v] = g2;
-            t.pred[v] = code;
+            t.pred[v] = Byte{code};
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
-            if (!(t.closed & (1u << v))) {
+            if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
                 else
@@ -764,7 +769,7 @@ struct Search {
         static constexpr int32_t kStepX[8] = {0, 1, 0, 0, 0, -1, 0, 0};
         static constexpr int32_t kStepY[8] = {0, 0, 1, -1, 0, 0, 0, 0};
         const uint32_t cell = k >> kStateShift, v = k & kStateDir;
-        const uint8_t code = s.recs[cell].pred[v];
+        const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
         uint32_t from;
         if (hi == 0) {
@@ -904,8 +909,9 @@ struct Search {
         while (s.open.pop(g, state)) {
             CellRec& r = s.recs[state >> kStateShift];
             uint32_t bit = 1u << (state & kStateDir);
-            if (r.closed & bit) continue;
-            r.closed = static_cast<uint8_t>(r.closed | bit);
+            const uint32_t closed = static_cast<uint32_t>(r.closed);
+            if (closed & bit) continue;
+            r.closed = Byte(closed | bit);
             ++stats.expanded;
             if (r.flags & kGoal) {
                 build_path(state, path);
