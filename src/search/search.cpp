@@ -559,8 +559,14 @@ struct Search {
             }
             first[0] |= kPosFirstY;
             first[h - 1] |= kPosLastY;
-            for (int64_t x = gx * gm + 1, end = std::min(w, gx * gm + gm); x < end; ++x)
-                std::memcpy(pos + x * h, first, static_cast<size_t>(h));
+            // The other columns of the gate column follow the first: copied
+            // from what is already filled, twice as much each time.
+            const int64_t total = (std::min(w, gx * gm + gm) - gx * gm) * h;
+            for (int64_t filled = h; filled < total;) {
+                const int64_t n = std::min(filled, total - filled);
+                std::memcpy(first + filled, first, static_cast<size_t>(n));
+                filled += n;
+            }
         }
         for (int64_t y = 0; y < h; ++y) {
             pos[y] |= kPosFirstX;
