@@ -411,14 +411,20 @@ struct OpenList {
         push_other(g, h, state);
     }
 
-    // Takes out the least entry; false when the open list is empty.
-    [[gnu::always_inline]] bool pop(double& g, uint32_t& state) {
-        if (run != run_end) {
-            state = *run++;
-            g = run_g;
-            return true;
-        }
-        return mode != kPairs ? pop_levels(g, state) : pop_pairs(g, state);
+    // Takes out the least entry and returns its state, its g left in run_g;
+    // -1 when the open list is empty. Nothing goes through memory but the
+    // list's own fields, so the caller can keep both in registers.
+    [[gnu::always_inline]] int64_t take() {
+        if (run != run_end) return *run++;
+        return mode != kPairs ? pop_levels() : pop_pairs();
+    }
+    // take() for callers that want both at once; false when empty.
+    bool pop(double& g, uint32_t& state) {
+        const int64_t k = take();
+        if (k < 0) return false;
+        state = static_cast<uint32_t>(k);
+        g = run_g;
+        return true;
     }
 
     // Every push that the inline test does not place.
@@ -477,16 +483,16 @@ struct OpenList {
         run_end = run;
     }
 
-    // The next id of a front bucket that has late ids; false when the front
-    // has no id left.
-    bool pop_late(double& g, uint32_t& state) {
-        if (late.empty()) return false;
-        take_late(g, state);
-        return true;
+    // The next id of a front bucket that has late ids; or, when the front
+    // has no id left, -1. Its g is run_g.
+    int64_t pop_late() {
+        if (late.empty()) return -1;
+        return take_late();
     }
     // pop_late() with late ids; out of line, so that the pops that find
     // none stay small.
-    [[gnu::noinline]] void take_late(double& g, uint32_t& state) {
+    [[gnu::noinline]] uint32_t take_late() {
+        uint32_t state;
         if (run != run_stop && *run < late.front()) {
             state = *run++;
         } else {
@@ -495,7 +501,7 @@ struct OpenList {
             late.pop_back();
         }
         run_end = late.empty() ? run_stop : run;
-        g = run_g;
+        return state;
     }
 
     bool front_has_ids() const { return run != run_stop || !late.empty(); }
@@ -639,14 +645,14 @@ struct OpenList {
         return true;
     }
 
-    [[gnu::noinline]] bool pop_levels(double& g, uint32_t& state) {
+    [[gnu::noinline]] int64_t pop_levels() {
         if (front_g != kNoFront) {
-            if (pop_late(g, state)) return true;
+            if (const int64_t k = pop_late(); k >= 0) return k;
             // The front is drained and has no late ids, so run == run_end
             // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
-        if (level_mask == 0) return false;
+        if (level_mask == 0) return -1;
         fbase += lowest_level();
         const uint32_t slot = level_slot(fbase);
         const uint64_t sum = level_sum[slot];
@@ -663,14 +669,13 @@ struct OpenList {
         const uint32_t k = head;
         head = kNoId;
         const int64_t gi = fbase - h;
-        g = static_cast<double>(gi);
+        const double g = static_cast<double>(gi);
         if (pool[k].next == kNoId) {  // a bucket of one id needs no run
-            state = pool[k].state;
-            return true;
+            run_g = g;
+            return pool[k].state;
         }
         open_level_front(k, gi, g);
-        state = *run++;
-        return true;
+        return *run++;
     }
 
     // Makes the bucket whose list starts at pool node k, of several ids and
@@ -893,17 +898,17 @@ struct OpenList {
         run = run_end = run_stop = nullptr;
     }
 
-    [[gnu::noinline]] bool pop_pairs(double& g, uint32_t& state) {
+    [[gnu::noinline]] int64_t pop_pairs() {
         for (;;) {
             if (front != kNoId) {
-                if (pop_late(g, state)) return true;
+                if (const int64_t k = pop_late(); k >= 0) return k;
                 // Drained: it may be filled again later under the same (f, g).
                 buckets[front].queued = 0;
                 heap_pop();
                 front = kNoId;
                 close_front();
             }
-            if (heap_n == 0) return false;
+            if (heap_n == 0) return -1;
             const BucketRef top = bucket_heap[0];
             Bucket& b = buckets[top.id];
             if (b.count == 0) {
@@ -918,9 +923,9 @@ struct OpenList {
             front = top.id;
             front_fk = top.fk;
             front_gk = top.gk;
+            uint32_t state;
             open_front(head, count, sorted, b.g, state);
-            g = run_g;
-            return true;
+            return state;
         }
     }
 };

@@ -910,9 +910,11 @@ struct Search {
 
     template <bool Whole, bool Simple>
     bool loop(std::vector<Cell>& path) {
-        double g;
-        uint32_t state;
-        while (s.open.pop(g, state)) {
+        for (;;) {
+            const int64_t k = s.open.take();
+            if (k < 0) break;
+            const uint32_t state = static_cast<uint32_t>(k);
+            const double g = s.open.run_g;
             CellRec& r = s.recs[state >> kStateShift];
             uint32_t bit = 1u << (state & kStateDir);
             const uint32_t closed = static_cast<uint32_t>(r.closed);
