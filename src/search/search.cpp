@@ -916,10 +916,10 @@ struct Search {
             const uint32_t state = static_cast<uint32_t>(k);
             const double g = s.open.run_g;
             CellRec& r = s.recs[state >> kStateShift];
-            uint32_t bit = 1u << (state & kStateDir);
+            const uint32_t d = state & kStateDir;
             const uint32_t closed = static_cast<uint32_t>(r.closed);
-            if (closed & bit) continue;
-            r.closed = Byte(closed | bit);
+            if ((closed >> d) & 1) continue;
+            r.closed = Byte(closed | 1u << d);
             ++stats.expanded;
             if (r.flags & kGoal) {
                 build_path(state, path);
