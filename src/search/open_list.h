@@ -297,8 +297,9 @@ struct LevelEntry {
 struct OpenList {
     // Levels layout: ring slot s holds level f where f mod 64 == s, for f in
     // [fbase, fbase + 64). Bucket (s, h) starts its list at
-    // level_head[h * 64 + s], kNoId when empty; the first head_rows rows of h
-    // are initialised, the rest are filled in when an h first reaches them.
+    // level_head[h * 64 + s], and is empty when that head is below pool_base
+    // (see pool_base); the first head_rows rows of h and of level_words are
+    // initialised, the rest are filled in when an h first reaches them.
     // Bit h % 64 of level_words[(h / 64) * 64 + s] is set while the bucket
     // is not empty, bit w of level_sum[s] while word w of slot s is not zero,
     // bit s of level_mask while slot s has a bucket. A bucket that becomes
@@ -350,10 +351,26 @@ struct OpenList {
     uint32_t front = kNoId;  // the front bucket of the pairs layout
     uint64_t front_fk = 0, front_gk = 0;
 
-    // Both layouts: pool_n of pool_cap nodes in use; grown, never shrunk, and
-    // never initialised beyond what is written.
+    // Both layouts: the nodes of a search are numbered from pool_base up,
+    // and node k is nodes[k], held in pool[k - pool_base]; pool_n is the next
+    // number, pool_end the first without room. pool is grown, never shrunk,
+    // and never initialised beyond what is written.
+    //
+    // Each search numbers its nodes on from where the last one stopped, so a
+    // bucket head left over from an earlier search is below pool_base and
+    // reads as empty: the heads need no clearing between searches. A
+    // popped bucket's head is set to kNoHead, which is below every pool_base;
+    // a list of the levels layout ends at the first number below pool_base,
+    // one of the pairs layout at kNoId. Once the numbers pass kRenumber the
+    // heads are cleared and numbering starts over; then every number stays
+    // below kRenumber + the largest pool, 2^31, and so below kNoId.
+    static constexpr uint32_t kNoHead = 0;
+    static constexpr uint32_t kRenumber = uint32_t{1} << 30;
     std::unique_ptr<PoolNode[]> pool;
-    uint32_t pool_n = 0;
+    PoolNode* nodes = nullptr;
+    uint32_t pool_base = kNoHead + 1;
+    uint32_t pool_n = kNoHead + 1;
+    uint32_t pool_end = kNoHead + 1;
     uint32_t pool_cap = 0;
     // The front bucket once its ids are taken out: run_buf (pairs), or
     // level_run or the sorter's buffer (levels), holds them sorted, run is
@@ -376,17 +393,21 @@ struct OpenList {
     // fall outside the ring still take the general path.
     void reset(bool rising = false, uint32_t h_max = 0) {
         if (!level_head) {
-            level_words = std::make_unique<uint64_t[]>(size_t{kWords} * kLevels);
+            level_words = std::make_unique_for_overwrite<uint64_t[]>(size_t{kWords} * kLevels);
             level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
         }
         clear_levels();
+        if (pool_n > kRenumber) {
+            std::fill(level_head.get(), level_head.get() + size_t{head_rows} * kLevels, kNoHead);
+            pool_n = kNoHead + 1;
+        }
+        set_pool_base(pool_n);
         assert(!rising || h_max < kHeights);
         if (rising && h_max >= head_rows) add_head_rows(h_max);
         mode = rising ? kRisingLevels : kLevelsMode;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
-        pool_n = 0;
         late.clear();
         run = run_end = run_stop = nullptr;
     }
@@ -455,25 +476,34 @@ struct OpenList {
 
     uint32_t add_node(uint32_t state, uint32_t next) {
         const uint32_t n = pool_n;
-        if (n == pool_cap) grow_pool();
+        if (n == pool_end) grow_pool();
         if constexpr (std::endian::native == std::endian::little) {
             // One 8-byte store of both fields.
             const uint64_t v = uint64_t{next} << 32 | state;
-            std::memcpy(static_cast<void*>(&pool[n]), &v, sizeof v);
+            std::memcpy(static_cast<void*>(&nodes[n]), &v, sizeof v);
         } else {
-            pool[n] = PoolNode{state, next};
+            nodes[n] = PoolNode{state, next};
         }
         pool_n = n + 1;
         return n;
     }
+    // The nodes in use, numbered from pool_base.
+    uint32_t pool_used() const { return pool_n - pool_base; }
+    void set_pool_base(uint32_t base) {
+        pool_base = base;
+        pool_end = base + pool_cap;
+        // Node k at pool[k - base], the offset taken out once here.
+        nodes = reinterpret_cast<PoolNode*>(reinterpret_cast<uintptr_t>(pool.get()) - uintptr_t{base} * sizeof(PoolNode));
+    }
     [[gnu::noinline]] void grow_pool() {
-        // Node numbers must stay below kNoId.
+        // Node numbers must stay below kNoId (see kRenumber).
         if (pool_cap >= kNoId / 2) throw std::bad_alloc();
         const uint32_t cap = std::max<uint32_t>(1024, pool_cap * 2);
         auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
-        if (pool_n) std::memcpy(grown.get(), pool.get(), pool_n * sizeof(PoolNode));
+        if (pool_used()) std::memcpy(grown.get(), pool.get(), pool_used() * sizeof(PoolNode));
         pool = std::move(grown);
         pool_cap = cap;
+        set_pool_base(pool_base);
     }
 
     // An id for the front bucket: kept beside its sorted run.
@@ -519,7 +549,7 @@ struct OpenList {
         // the ids in push order.
         run_buf.resize(count);
         uint32_t* out = run_buf.data() + count;
-        for (; k != kNoId; k = pool[k].next) *--out = pool[k].state;
+        for (; k != kNoId; k = nodes[k].next) *--out = nodes[k].state;
         if (!sorted) sorter.sort_in_place(run_buf.data(), count);
         run_g = g;
         run = run_buf.data();
@@ -544,7 +574,7 @@ struct OpenList {
         uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
         const uint32_t next = *head;
         *head = add_node(state, next);
-        if (next == kNoId) {
+        if (next < pool_base) {
             // Bucket (slot, h) from its head's place: nothing but the
             // address stays live across the append.
             const size_t at = static_cast<size_t>(head - level_head.get());
@@ -559,10 +589,12 @@ struct OpenList {
         level_mask |= uint64_t{1} << slot;
     }
 
-    // Makes rows of h up to at least h usable.
+    // Makes rows of h up to at least h usable: their heads empty, and their
+    // words, 64 rows to a word, zero.
     void add_head_rows(uint32_t h) {
         const uint32_t rows = std::min(kHeights, (h + 64) & ~63u);
-        std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoId);
+        std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoHead);
+        std::fill(level_words.get() + size_t{head_rows / 64} * kLevels, level_words.get() + size_t{rows / 64} * kLevels, uint64_t{0});
         head_rows = rows;
     }
 
@@ -573,19 +605,14 @@ struct OpenList {
         level_run_cap = size_t{pool_cap} + kSortedRead;
     }
 
-    // Empties every bucket.
+    // Clears the bits of every bucket. Their heads stay as they are: the
+    // next search's pool_base leaves them below it, and a search that
+    // leaves the levels layout does not come back to it.
     void clear_levels() {
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
-            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
-                const size_t w = static_cast<size_t>(std::countr_zero(ws));
-                uint64_t& word = level_words[w * kLevels + s];
-                // The heads of word w of slot s, one row of kLevels apart.
-                uint32_t* const heads = level_head.get() + w * 64 * kLevels + s;
-                for (uint64_t bits = word; bits; bits &= bits - 1)
-                    heads[static_cast<size_t>(std::countr_zero(bits)) * kLevels] = kNoId;
-                word = 0;
-            }
+            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1)
+                level_words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
             level_sum[s] = 0;
         }
         level_mask = 0;
@@ -667,12 +694,12 @@ struct OpenList {
         }
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
         const uint32_t k = head;
-        head = kNoId;
+        head = kNoHead;
         const int64_t gi = fbase - h;
         const double g = static_cast<double>(gi);
-        if (pool[k].next == kNoId) {  // a bucket of one id needs no run
+        if (nodes[k].next < pool_base) {  // a bucket of one id needs no run
             run_g = g;
-            return pool[k].state;
+            return nodes[k].state;
         }
         open_level_front(k, gi, g);
         return *run++;
@@ -689,19 +716,19 @@ struct OpenList {
         // rest of a longer one is read plainly in front of the run and the
         // whole sorted at once, since sorting a few hundred ids of several
         // rising runs one by one would cost far more. A bucket has at most
-        // pool_n ids, so the buffer holds them all before `mid` and up to
-        // kSortedRead after it.
-        if (level_run_cap < size_t{pool_n} + kSortedRead) grow_level_run();
-        uint32_t* const mid = level_run.get() + pool_n;
+        // pool_used() ids, so the buffer holds them all before `mid` and up
+        // to kSortedRead after it.
+        if (level_run_cap < size_t{pool_used()} + kSortedRead) grow_level_run();
+        uint32_t* const mid = level_run.get() + pool_used();
         uint32_t* lo = mid;
         uint32_t* hi = mid;
-        uint32_t least = pool[k].state, most = least;
+        uint32_t least = nodes[k].state, most = least;
         *hi++ = least;
-        k = pool[k].next;
+        k = nodes[k].next;
         size_t left = kSortedRead - 1;
         do {
-            const uint32_t x = pool[k].state;
-            k = pool[k].next;
+            const uint32_t x = nodes[k].state;
+            k = nodes[k].next;
             if (x <= least) {
                 *--lo = x;
                 least = x;
@@ -715,10 +742,10 @@ struct OpenList {
                 for (; p[1] < x; ++p) p[0] = p[1];
                 *p = x;
             }
-        } while (k != kNoId && --left != 0);
+        } while (k >= pool_base && --left != 0);
         const uint32_t* sorted = lo;
-        if (k != kNoId) {
-            for (; k != kNoId; k = pool[k].next) *--lo = pool[k].state;
+        if (k >= pool_base) {
+            for (; k >= pool_base; k = nodes[k].next) *--lo = nodes[k].state;
             sorted = sorter.sort(lo, static_cast<size_t>(hi - lo));
         }
         run_g = g;
@@ -743,8 +770,8 @@ struct OpenList {
                 const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
                 for (uint64_t bits = level_words[size_t{w} * kLevels + s]; bits; bits &= bits - 1) {
                     const uint32_t h = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-                    for (uint32_t k = level_head[size_t{h} * kLevels + s]; k != kNoId; k = pool[k].next)
-                        moved.push_back({f, h, pool[k].state});
+                    for (uint32_t k = level_head[size_t{h} * kLevels + s]; k >= pool_base; k = nodes[k].next)
+                        moved.push_back({f, h, nodes[k].state});
                 }
             }
         }
@@ -754,7 +781,8 @@ struct OpenList {
         mode = kPairs;
         fbase = kPairsBase;
         reset_pairs();
-        pool_n = 0;
+        // Numbering goes on: the levels' heads of this search must stay
+        // below the next search's pool_base.
         for (const LevelEntry& e : moved) {
             const double g = static_cast<double>(e.f - e.h);
             pair_push(static_cast<double>(e.h) + g, g, e.state);

@@ -549,6 +549,38 @@ TEST(open_list_matches_sorted_reference) {
     }
 }
 
+// Searches number their pool nodes on from the last one, so that the bucket
+// heads they leave behind read as empty; when the numbers start over, those
+// heads must be emptied. A list left with entries of the same keys, its
+// numbering then moved past the point where it starts over, must give back
+// exactly what the next search pushes.
+TEST(open_list_starting_numbers_over_forgets_left_over_entries) {
+    using search_detail::OpenList;
+    for (const bool rising : {false, true}) {
+        OpenList open;
+        const auto push_all = [&](uint32_t first_id) {
+            for (uint32_t i = 0; i < 24; ++i)
+                rising ? open.push_rising(static_cast<double>(i % 4), i % 6, first_id + i)
+                       : open.push(static_cast<double>(i % 4), i % 6, first_id + i);
+        };
+        open.reset(rising, 8);
+        push_all(1000);
+        open.pool_n = OpenList::kRenumber + 1;  // as after many searches
+        open.reset(rising, 8);
+        push_all(0);
+        // (f, g, id) in the order of the list, and (g, id) as popped.
+        std::vector<std::tuple<uint32_t, double, uint32_t>> want;
+        for (uint32_t i = 0; i < 24; ++i) want.push_back({i % 6 + i % 4, i % 4, i});
+        std::sort(want.begin(), want.end());
+        std::vector<std::pair<double, uint32_t>> expected, got;
+        for (const auto& [f, g, id] : want) expected.push_back({g, id});
+        double g;
+        uint32_t id;
+        while (got.size() <= expected.size() && open.pop(g, id)) got.push_back({g, id});
+        CHECK(got == expected);
+    }
+}
+
 TEST(search_scratch_reuse_keeps_the_1e12_rule_after_whole_costs) {
     // The goal (3, 0, 0) is first relaxed from the via down at x = 2 (cost 3
     // + extra), then offered 3 along layer 0; an offer within 1e-12 keeps
