@@ -372,6 +372,13 @@ struct OpenList {
     uint32_t pool_n = kNoHead + 1;
     uint32_t pool_end = kNoHead + 1;
     uint32_t pool_cap = 0;
+    // The most push_rising() calls between two pops (see reset), 0 when the
+    // search may not use it. Such a push appends its node without a room
+    // test: every slow path that pops without one may follow (reset, a pop
+    // that opens a front, finds a single id or none, or takes a late id, and
+    // a front put back) first makes room for push_room nodes for each pop
+    // up to the next slow path, counting the one in progress.
+    uint32_t push_room = 0;
     // The front bucket once its ids are taken out: run_buf (pairs), or
     // level_run or the sorter's buffer (levels), holds them sorted, run is
     // the next one, run_stop the end. pop() reads them
@@ -389,9 +396,11 @@ struct OpenList {
     // the caller promises that every g is a whole number of magnitude below
     // 2^52, every h at most h_max (below kHeights), and every push made after
     // a pop has a g above that of the entry taken out last, as when every
-    // move costs at least 1. A push then needs only the ring test; keys that
-    // fall outside the ring still take the general path.
-    void reset(bool rising = false, uint32_t h_max = 0) {
+    // move costs at least 1, and that at most max_pushes push_rising() calls
+    // come after reset() or a pop before the next pop. A push then needs
+    // only the ring test; keys that fall outside the ring still take the
+    // general path.
+    void reset(bool rising = false, uint32_t h_max = 0, uint32_t max_pushes = 0) {
         if (!level_head) {
             level_words = std::make_unique_for_overwrite<uint64_t[]>(size_t{kWords} * kLevels);
             level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
@@ -405,6 +414,8 @@ struct OpenList {
         assert(!rising || h_max < kHeights);
         if (rising && h_max >= head_rows) add_head_rows(h_max);
         mode = rising ? kRisingLevels : kLevelsMode;
+        push_room = rising ? max_pushes : 0;
+        make_push_room(1);
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
@@ -426,7 +437,7 @@ struct OpenList {
         assert(static_cast<double>(gi) == g && (front_g == kNoFront || gi > front_g));
         const uint64_t f = static_cast<uint64_t>(gi) + h;
         if (f - static_cast<uint64_t>(fbase) < kLevels) [[likely]] {
-            level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+            level_add<true>(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
             return;
         }
         push_other(g, h, state);
@@ -474,9 +485,11 @@ struct OpenList {
 
     // ---- shared by both layouts ----
 
+    // Roomy: room was made for this node (see push_room).
+    template <bool Roomy = false>
     uint32_t add_node(uint32_t state, uint32_t next) {
         const uint32_t n = pool_n;
-        if (n == pool_end) grow_pool();
+        if (!Roomy && n == pool_end) grow_pool(1);
         if constexpr (std::endian::native == std::endian::little) {
             // One 8-byte store of both fields.
             const uint64_t v = uint64_t{next} << 32 | state;
@@ -495,14 +508,21 @@ struct OpenList {
         // Node k at pool[k - base], the offset taken out once here.
         nodes = reinterpret_cast<PoolNode*>(reinterpret_cast<uintptr_t>(pool.get()) - uintptr_t{base} * sizeof(PoolNode));
     }
-    [[gnu::noinline]] void grow_pool() {
+    // Room for push_room nodes for each of `pops` pops.
+    void make_push_room(size_t pops) {
+        const uint64_t need = uint64_t{push_room} * pops;
+        if (pool_end - pool_n < need) [[unlikely]] grow_pool(need);
+    }
+    // Room for at least `need` more nodes.
+    [[gnu::noinline]] void grow_pool(uint64_t need) {
         // Node numbers must stay below kNoId (see kRenumber).
-        if (pool_cap >= kNoId / 2) throw std::bad_alloc();
-        const uint32_t cap = std::max<uint32_t>(1024, pool_cap * 2);
+        uint64_t cap = std::max<uint64_t>(1024, uint64_t{pool_cap} * 2);
+        while (cap < pool_used() + need) cap *= 2;
+        if (cap > uint64_t{1} << 31) throw std::bad_alloc();
         auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
         if (pool_used()) std::memcpy(grown.get(), pool.get(), pool_used() * sizeof(PoolNode));
         pool = std::move(grown);
-        pool_cap = cap;
+        pool_cap = static_cast<uint32_t>(cap);
         set_pool_base(pool_base);
     }
 
@@ -531,6 +551,7 @@ struct OpenList {
             late.pop_back();
         }
         run_end = late.empty() ? run_stop : run;
+        make_push_room(static_cast<size_t>(run_end - run) + 1);
         return state;
     }
 
@@ -569,11 +590,12 @@ struct OpenList {
         return 63u - static_cast<uint32_t>(std::countl_zero(std::rotr(level_mask, static_cast<int>(level_slot(fbase)))));
     }
 
-    // Adds to bucket (slot, h); h < head_rows.
+    // Adds to bucket (slot, h); h < head_rows. Roomy: see add_node.
+    template <bool Roomy = false>
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
         uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
         const uint32_t next = *head;
-        *head = add_node(state, next);
+        *head = add_node<Roomy>(state, next);
         if (next < pool_base) {
             // Bucket (slot, h) from its head's place: nothing but the
             // address stays live across the append.
@@ -627,6 +649,7 @@ struct OpenList {
         for (uint32_t id : late) level_add(slot, h, id);
         close_front();
         front_g = kNoFront;
+        make_push_room(1);  // for the pushes left before the next pop
     }
 
     // A push that the inline test does not place in the ring as it stands.
@@ -679,7 +702,10 @@ struct OpenList {
             // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
-        if (level_mask == 0) return -1;
+        if (level_mask == 0) {
+            make_push_room(1);
+            return -1;
+        }
         fbase += lowest_level();
         const uint32_t slot = level_slot(fbase);
         const uint64_t sum = level_sum[slot];
@@ -699,6 +725,7 @@ struct OpenList {
         const double g = static_cast<double>(gi);
         if (nodes[k].next < pool_base) {  // a bucket of one id needs no run
             run_g = g;
+            make_push_room(1);
             return nodes[k].state;
         }
         open_level_front(k, gi, g);
@@ -752,6 +779,7 @@ struct OpenList {
         run = sorted;
         run_stop = run_end = sorted + (hi - lo);
         front_g = gi;
+        make_push_room(static_cast<size_t>(hi - lo));  // a pop for each id
     }
 
     // Moves every entry to the pairs layout, which takes every later push of
@@ -779,6 +807,7 @@ struct OpenList {
         close_front();
         front_g = kNoFront;
         mode = kPairs;
+        push_room = 0;
         fbase = kPairsBase;
         reset_pairs();
         // Numbering goes on: the levels' heads of this search must stay

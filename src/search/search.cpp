@@ -198,6 +198,9 @@ struct SearchScratch::Impl {
     // reach distinct states, so what each finds and leaves is the same, and
     // the open list orders its entries by key alone.
     bool simple_vias = false;
+    // The most moves of a state: four planar ones and the most via moves of
+    // a layer. An expansion pushes at most that many entries.
+    uint32_t most_moves = 4;
     std::vector<Cell> trail;  // a path's cells, filled from the end (see build_path)
     OccMap empty_occ;
 
@@ -215,7 +218,7 @@ struct SearchScratch::Impl {
 
     // Makes room for n records and starts a new generation. fast: the search
     // uses the whole-cost loop, whose pushes make the open list's promise for
-    // heuristics at most h_max.
+    // heuristics at most h_max and most_moves pushes between pops.
     void begin(size_t n, bool fast, uint32_t h_max) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
@@ -237,7 +240,7 @@ struct SearchScratch::Impl {
             gen = 1;
         }
         if (!far_pred.empty()) far_pred.clear();
-        open.reset(fast, h_max);
+        open.reset(fast, h_max, most_moves);
     }
 
     void build_planar_costs(double drc, double marker, double fixed) {
@@ -665,6 +668,8 @@ struct Search {
                 *slot = m;
             }
         }
+        s.most_moves = 4;
+        for (const ViaLayer& vl : s.via_layers) s.most_moves = std::max(s.most_moves, 4 + (vl.end - vl.begin));
         s.via_whole = true;
         for (const ViaLayer& vl : s.via_layers)
             for (uint32_t i = vl.begin; i < vl.end; ++i)

@@ -431,7 +431,9 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
 // serves every search, and some searches end with entries left over, as a
 // search that reaches its goal does. Whole rows run once more through the
 // promised fast push, each g after a pop raised above the g taken out last,
-// as a search whose moves all cost at least 1 pushes them.
+// as a search whose moves all cost at least 1 pushes them: once with any
+// number of pushes between pops, and once with at most kBurst, where the
+// list makes no more room than that promise needs.
 TEST(open_list_matches_sorted_reference) {
     using search_detail::OpenList;
     using Rng = std::mt19937_64;
@@ -484,28 +486,37 @@ TEST(open_list_matches_sorted_reference) {
     // are the ones their own promises made.
     OpenList shared, promised_list;
     using Key = std::tuple<double, double, uint32_t>;
-    // Each row as it is, then each whole row with a direct h once more with
-    // the promise.
-    std::vector<std::pair<const Row*, bool>> runs;
-    for (const Row& row : rows) runs.push_back({&row, false});
-    for (const Row& row : rows)
-        if (row.whole && row.h_max < OpenList::kHeights) runs.push_back({&row, true});
-    for (const auto& [row_p, promised] : runs) {
+    // Each row as it is, then each whole row with a direct h twice more with
+    // the promise: the most pushes between pops is the run's `burst`.
+    constexpr int kBurst = 3;
+    const int steps = 1500;
+    struct Run {
+        const Row* row;
+        int burst;  // 0: not promised
+    };
+    std::vector<Run> runs;
+    for (const Row& row : rows) runs.push_back({&row, 0});
+    for (const int burst : {steps, kBurst})
+        for (const Row& row : rows)
+            if (row.whole && row.h_max < OpenList::kHeights) runs.push_back({&row, burst});
+    for (const auto& [row_p, burst] : runs) {
         const Row& row = *row_p;
+        const bool promised = burst != 0;
         OpenList& open = promised ? promised_list : shared;
         for (uint64_t seed = 1; seed <= 12; ++seed) {
             Rng rng(seed * 7919 + static_cast<uint64_t>(row.h_max));
-            const int steps = 1500;
             Draw d{rng, 0, steps, 0.0};
             std::multiset<Key> ref;
-            open.reset(promised, promised ? row.h_max : 0);
+            open.reset(promised, promised ? row.h_max : 0, static_cast<uint32_t>(burst));
             bool popped = false;
+            int pushes = 0;  // since the last pop
             // Every third search stops early and leaves its entries behind.
             const int stop = seed % 3 == 0 ? steps / 2 : steps;
             bool ok = true;
             for (int i = 0; i < stop && ok; ++i) {
                 d.step = i;
-                if (ref.empty() || d.in(1, 100) <= row.push_percent) {
+                if (ref.empty() || (d.in(1, 100) <= row.push_percent && (!promised || pushes < burst))) {
+                    ++pushes;
                     double g = row.g(d);
                     if (promised && popped) g = std::max(g, d.last_g + 1.0);
                     uint32_t h = static_cast<uint32_t>(d.in(0, row.h_max));
@@ -521,12 +532,13 @@ TEST(open_list_matches_sorted_reference) {
                 uint32_t id = 0;
                 const bool got = open.pop(g, id);
                 popped = true;
+                pushes = 0;
                 const Key want = *ref.begin();
                 ref.erase(ref.begin());
                 d.last_g = std::isfinite(std::get<1>(want)) ? std::get<1>(want) : 0.0;
                 if (!got || g != std::get<1>(want) || id != std::get<2>(want)) {
                     std::ostringstream os;
-                    os << row.name << (promised ? ", whole promised" : "") << ", seed " << seed << ", step " << i
+                    os << row.name << (promised ? ", whole promised, burst " + std::to_string(burst) : "") << ", seed " << seed << ", step " << i
                        << ": got " << (got ? "" : "nothing ")
                        << "(g " << g << ", id " << id << "), expected (f " << std::get<0>(want) << ", g "
                        << std::get<1>(want) << ", id " << std::get<2>(want) << ")";
@@ -563,10 +575,10 @@ TEST(open_list_starting_numbers_over_forgets_left_over_entries) {
                 rising ? open.push_rising(static_cast<double>(i % 4), i % 6, first_id + i)
                        : open.push(static_cast<double>(i % 4), i % 6, first_id + i);
         };
-        open.reset(rising, 8);
+        open.reset(rising, 8, 24);
         push_all(1000);
         open.pool_n = OpenList::kRenumber + 1;  // as after many searches
-        open.reset(rising, 8);
+        open.reset(rising, 8, 24);
         push_all(0);
         // (f, g, id) in the order of the list, and (g, id) as popped.
         std::vector<std::tuple<uint32_t, double, uint32_t>> want;
