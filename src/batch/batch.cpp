@@ -29,6 +29,7 @@ struct SharedBatch {
     const std::vector<Box>* boxes;
     const BoxParams* params;
     const HashSet<int64_t>* hard;
+    const TiledBits* hard_bits;
     const std::vector<size_t>* order;  // box indices in the order they are handed out
     std::vector<BoxResult>* results;   // by box index; each written once, by the worker that ran the box
     const OccMap* merge_into;          // the map the accepted changes are prepared for, or null
@@ -213,7 +214,7 @@ void* worker_main(void* arg) {
             pos = static_cast<size_t>(k);
             const size_t i = (*b.order)[pos];
             const Clock::time_point box_began = Clock::now();
-            BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch);
+            BoxResult r = run_box(*b.world, (*b.boxes)[i], *b.params, *b.hard, scratch, b.hard_bits);
             // The merge reads an accepted box's changes in their flat form
             // and a rejected box's not at all, so the map form is freed here,
             // off the calling thread.
@@ -353,8 +354,9 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
     n_workers = std::min(n_workers, boxes.size());
 
     // The hard set depends only on batch-constant data: build it once and
-    // let every worker read it.
+    // let every worker read it, with its bits for the searches.
     const HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
+    const TiledBits hard_bits = build_hard_bits(*world.grid, hard);
     // Likewise the slots with cells off the grid, which every marker census
     // must know of.
     const std::vector<uint32_t> off_grid = off_grid_slots(*world.store, world.grid->nx, world.grid->ny, world.grid->nz);
@@ -362,7 +364,7 @@ void run_batch(const World& world, const std::vector<Box>& boxes, const BoxParam
     batch_world.off_grid = &off_grid;
     const std::vector<size_t> order = hand_out_order(near);
     results.resize(boxes.size());
-    SharedBatch shared{&batch_world, &boxes, &p, &hard, &order, &results, merge_into};
+    SharedBatch shared{&batch_world, &boxes, &p, &hard, &hard_bits, &order, &results, merge_into};
     std::vector<WorkerThread> threads(n_workers);
     std::vector<pthread_t> ids(n_workers);
     for (WorkerThread& t : threads) t.batch = &shared;

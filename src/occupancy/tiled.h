@@ -158,4 +158,70 @@ private:
     std::vector<Band> bands_;
 };
 
+// A set of cells as bits, allocated by tile like TiledTable: rows are
+// layer * ny + iy of an nx x ny plane, columns ix, and a tile of 32 x 32
+// cells is 32 words, one per column, bit r for the tile's row r. Memory
+// follows the tiles that hold a cell (plus one tile pointer per column of
+// tiles in each band of 32 rows that holds one), never the whole plane.
+class TiledBits {
+public:
+    static constexpr int kShift = 5;
+    static constexpr int64_t kSide = int64_t{1} << kShift;
+
+    TiledBits() = default;
+    // Cells of layers 0 .. nz - 1 of an nx x ny plane.
+    TiledBits(int32_t nx, int32_t ny, int32_t nz) {
+        if (nx <= 0 || ny <= 0 || nz <= 0) return;
+        nx_ = nx;
+        ny_ = ny;
+        nz_ = nz;
+        tiles_x_ = (int64_t{nx} + kSide - 1) >> kShift;
+        rows_ = int64_t{ny} * nz;
+    }
+
+    bool has_grid(int32_t nx, int32_t ny, int32_t nz) const { return nx_ == nx && ny_ == ny && nz_ == nz; }
+
+    // Adds the cell of index `idx`; an index outside the layers is left out
+    // (false), since no query can name it.
+    bool insert(int64_t idx) {
+        if (rows_ == 0 || idx < 0 || idx / nx_ >= rows_) return false;
+        const int64_t row = idx / nx_, col = idx - row * nx_;
+        const size_t b = static_cast<size_t>(row >> kShift);
+        if (b >= bands_.size()) {
+            bands_.resize(b + 1);
+            banded_rows_ = static_cast<int64_t>(bands_.size()) << kShift;
+        }
+        Band& band = bands_[b];
+        if (!band) band.reset(new std::unique_ptr<uint32_t[]>[static_cast<size_t>(tiles_x_)]());
+        std::unique_ptr<uint32_t[]>& t = band[static_cast<size_t>(col >> kShift)];
+        if (!t) {
+            t.reset(new uint32_t[kSide]());
+            ++tiles_;
+        }
+        t[col & (kSide - 1)] |= uint32_t{1} << (row & (kSide - 1));
+        return true;
+    }
+
+    // Whether the cell at (row, col) is in the set; requires 0 <= row < nz * ny
+    // and 0 <= col < nx.
+    bool contains(int64_t row, int64_t col) const {
+        if (row >= banded_rows_) return false;
+        const std::unique_ptr<uint32_t[]>* band = bands_[static_cast<size_t>(row >> kShift)].get();
+        if (!band) return false;
+        const uint32_t* t = band[static_cast<size_t>(col >> kShift)].get();
+        return t && (t[col & (kSide - 1)] >> (row & (kSide - 1)) & 1u);
+    }
+
+    size_t tiles() const { return tiles_; }
+
+private:
+    using Band = std::unique_ptr<std::unique_ptr<uint32_t[]>[]>;
+
+    int32_t nx_ = 0, ny_ = 0, nz_ = 0;
+    int64_t tiles_x_ = 0, rows_ = 0;
+    int64_t banded_rows_ = 0;  // bands_.size() * kSide
+    size_t tiles_ = 0;
+    std::vector<Band> bands_;
+};
+
 }  // namespace qv

@@ -285,6 +285,8 @@ struct Search {
 
     // The cell sets, null when absent or empty, so that a touch skips them.
     const HashSet<CellIndex>* hard;
+    // in.hard_bits when given for this grid and hard is not null.
+    const TiledBits* hard_bits;
     const HashSet<CellIndex>* shape;
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
@@ -295,6 +297,10 @@ struct Search {
     bool any_cell_facts;
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
+    // Otherwise the rest of a first touch after touch() (see touch_open),
+    // chosen when the search starts.
+    using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
+    TouchRest touch_rest = nullptr;
     int64_t grid_nx, grid_ny, grid_plane;
     // s.rows and s.col_dist, once built (see build_axes).
     const RowFacts* rows = nullptr;
@@ -311,6 +317,8 @@ struct Search {
           occ(i.occ ? *i.occ : sc.impl->empty_occ),
           net(i.net),
           hard(nonempty(i.hard)),
+          hard_bits(hard && i.hard_bits && i.hard_bits->has_grid(i.grid->nx, i.grid->ny, i.grid->nz) ? i.hard_bits
+                                                                                                     : nullptr),
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
@@ -321,6 +329,11 @@ struct Search {
           grid_plane(grid_nx * grid_ny) {}
 
     static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
+    // Whether the grid cell of index idx, at column ix of grid row `row`
+    // (layer * ny + iy), is hard.
+    bool is_hard(CellIndex idx, int32_t ix, int64_t row) const {
+        return hard_bits ? hard_bits->contains(row, ix) : has(hard, idx);
+    }
 
     bool passable(const Cell& c) const {
         if (!grid.in_grid(c)) return false;
@@ -389,7 +402,7 @@ struct Search {
         if (plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col);
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
-        return one_goal ? touch_open(r, idx, ix, grid_row) : touch_goals(r, idx, ix, grid_row);
+        return touch_rest(*this, r, idx, ix, grid_row);
     }
 
     // kNoVia from a cell's grid bits.
@@ -400,19 +413,22 @@ struct Search {
 
     // The rest of a first touch for an open cell, whose record touch() wrote
     // for a cell without facts: shut when the cell is hard, else its penalty
-    // bits added. `row` is the cell's grid row, layer * ny + iy.
-    [[gnu::noinline]] CellRec& touch_open(CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        if (has(hard, idx)) return shut(r);
-        r.flags = static_cast<uint8_t>(r.flags | penalty_facts(idx, ix, row));
+    // bits added. `row` is the cell's grid row, layer * ny + iy. Bits: the
+    // hard cells are read from hard_bits, else from the hash set.
+    template <bool Bits>
+    [[gnu::noinline]] static CellRec& touch_open(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
+        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts(idx, ix, row));
         return r;
     }
     // touch_open with several goals: the heuristic is the nearest goal's
     // distance. The row is split here, so that touch() keeps fewer values
     // for its tail calls.
-    [[gnu::noinline]] CellRec& touch_goals(CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        const int64_t lz = row / grid_ny;
-        set_head(r, s.gen, nearest_goal(ix, static_cast<int32_t>(row - lz * grid_ny), static_cast<int32_t>(lz)));
-        return touch_open(r, idx, ix, row);
+    template <bool Bits>
+    [[gnu::noinline]] static CellRec& touch_goals(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        const int64_t lz = row / t.grid_ny;
+        set_head(r, t.s.gen, t.nearest_goal(ix, static_cast<int32_t>(row - lz * t.grid_ny), static_cast<int32_t>(lz)));
+        return touch_open<Bits>(t, r, idx, ix, row);
     }
 
     // The first touch of goal c, whose record is `id`: a goal passes the
@@ -435,7 +451,7 @@ struct Search {
     // The facts of an open cell from the cell sets and the occupancy, 0 when
     // it is hard. `row` is the cell's grid row, layer * ny + iy.
     [[gnu::always_inline]] uint8_t open_facts(CellIndex idx, int32_t ix, int64_t row) const {
-        if (has(hard, idx)) return 0;
+        if (is_hard(idx, ix, row)) return 0;
         return static_cast<uint8_t>(kEnter | penalty_facts(idx, ix, row));
     }
     // The penalty bits of a cell that is not hard.
@@ -897,6 +913,10 @@ struct Search {
             goal_layer = s.goals[0].layer;
         }
         plain_touch = one_goal && !any_cell_facts;
+        if (!one_goal)
+            touch_rest = hard_bits ? &touch_goals<true> : &touch_goals<false>;
+        else
+            touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         build_axes();
 
         for (const Cell& c : s.starts) {

@@ -38,6 +38,10 @@ struct SearchInput {
     const std::vector<Cell>* starts = nullptr;
     const std::vector<Cell>* goals = nullptr;
     const HashSet<CellIndex>* hard = nullptr;         // never entered
+    // The cells of *hard on the grid's layers as bits over the grid's plane
+    // (TiledBits of nx, ny, nz), or null; when given, a cell of the grid is
+    // looked up here instead of in *hard. The result is the same either way.
+    const TiledBits* hard_bits = nullptr;
     const HashSet<CellIndex>* route_shape = nullptr;  // occupied cells when !use_occ
     const HashSet<CellIndex>* marker_pos = nullptr;   // cells costing gg_marker
     const HashSet<CellIndex>* fixed = nullptr;        // cells costing gg_fixed

@@ -100,14 +100,21 @@ HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t v
     return hard;
 }
 
+TiledBits build_hard_bits(const Grid& grid, const HashSet<int64_t>& hard) {
+    TiledBits bits(grid.nx, grid.ny, grid.nz);
+    hard.for_each([&](int64_t k) { bits.insert(k); });
+    return bits;
+}
+
 namespace {
 
 // All state of one box run; lives for one run_box call.
 class BoxRun {
 public:
-    BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard, WorkerScratch::Impl& s,
-           LoopControl* control = nullptr)
-        : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard), s_(s),
+    BoxRun(const World& w, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
+           const TiledBits* hard_bits, WorkerScratch::Impl& s, LoopControl* control = nullptr)
+        : w_(w), g_(*w.grid), store_(*w.store), consts_(*w.consts), box_(box), p_(p), hard_(hard),
+          hard_bits_(hard_bits), s_(s),
           control_(control), skipper_(p.maze_end_iter, p.marker_decay) {
         const CycleSkip mode = control ? control->cycle_skip : CycleSkip::automatic;
         // Below this budget the loop ends soon anyway; the plain loop is kept.
@@ -320,6 +327,7 @@ private:
         in.starts = &starts;
         in.goals = &goals;
         in.hard = &hard_;
+        in.hard_bits = hard_bits_;
         in.route_shape = &empty_;
         in.marker_pos = &s_.marker_pos;
         in.fixed = &empty_;
@@ -495,6 +503,7 @@ private:
     const Box& box_;
     const BoxParams& p_;
     const HashSet<int64_t>& hard_;
+    const TiledBits* hard_bits_;
     WorkerScratch::Impl& s_;
 
     Region region_;
@@ -523,18 +532,19 @@ private:
 }  // namespace
 
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
-                  WorkerScratch& scratch) {
-    return BoxRun(world, box, p, hard, *scratch.impl).run();
+                  WorkerScratch& scratch, const TiledBits* hard_bits) {
+    return BoxRun(world, box, p, hard, hard_bits, *scratch.impl).run();
 }
 
 BoxResult run_box_controlled(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
                              WorkerScratch& scratch, LoopControl& control) {
-    return BoxRun(world, box, p, hard, *scratch.impl, &control).run();
+    return BoxRun(world, box, p, hard, nullptr, *scratch.impl, &control).run();
 }
 
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch) {
     HashSet<int64_t> hard = build_hard_set(world, p.wire_halo, p.via_halo);
-    return run_box(world, box, p, hard, scratch);
+    const TiledBits bits = build_hard_bits(*world.grid, hard);
+    return run_box(world, box, p, hard, scratch, &bits);
 }
 
 }  // namespace qv

@@ -72,6 +72,8 @@ void extract_box(const std::vector<Cell>& cells, const std::vector<Edge>& edges,
 // Cells no search may enter during a batch: the obstacles plus the keep-out
 // squares of every supply net's stored route (halos of the batch call).
 HashSet<int64_t> build_hard_set(const World& world, int32_t wire_halo, int32_t via_halo);
+// The cells of a hard set on the grid's layers as bits, for the searches.
+TiledBits build_hard_bits(const Grid& grid, const HashSet<int64_t>& hard);
 
 // ---------------------------------------------------------------------------
 // The worker
@@ -89,9 +91,10 @@ struct WorkerScratch {
 };
 
 // Rips up and reroutes one box. `hard` is the batch's hard set
-// (build_hard_set with p.wire_halo and p.via_halo); the short form builds it.
+// (build_hard_set with p.wire_halo and p.via_halo) and `hard_bits`, when
+// given, the same set as build_hard_bits makes it; the short form builds both.
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, const HashSet<int64_t>& hard,
-                  WorkerScratch& scratch);
+                  WorkerScratch& scratch, const TiledBits* hard_bits = nullptr);
 BoxResult run_box(const World& world, const Box& box, const BoxParams& p, WorkerScratch& scratch);
 
 }  // namespace qv

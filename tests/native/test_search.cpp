@@ -31,6 +31,7 @@ struct Query {
     int32_t net = 1;
     Cells starts, goals;
     HashSet<int64_t> hard, shape, marker, fixed, corridor;
+    const TiledBits* hard_bits = nullptr;
     double gg_drc = 0.0, gg_marker = 0.0, gg_fixed = 0.0;
     int32_t gc = 1;
     bool use_occ = false;
@@ -52,6 +53,7 @@ struct Query {
         in.starts = &starts;
         in.goals = &goals;
         in.hard = &hard;
+        in.hard_bits = hard_bits;
         in.route_shape = &shape;
         in.marker_pos = &marker;
         in.fixed = &fixed;
@@ -418,6 +420,56 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
         // Another cell of the same row on another layer does not count.
         q.occ.add(q.grid.index(1, 0, c.layer == 0 ? 66 : 0), 2, 1);
         CHECK_EQ(q.run(), straight);
+    }
+}
+
+TEST(search_hard_bits_give_the_hard_set_results) {
+    // Hard cells as bits by 32 x 32 tile must stop the search exactly where
+    // the hash set does: cells on both sides of tile edges in x and in rows
+    // (layer * ny + iy, so a layer change moves across bands too), cells of
+    // tiles and bands that hold no hard cell, and keys off the grid's layers.
+    const int32_t nx = 70, ny = 40, nz = 3;
+    std::mt19937 rng(7);
+    const int32_t edge_x[] = {0, 31, 32, 63, 64, 69};
+    const int32_t edge_y[] = {0, 23, 24, 31, 32, 39};  // rows 63/64 and 95/96 fall on layers 1 and 2
+    struct Case {
+        int density;  // hard cells per 100 near the tile edges
+        int32_t net;
+        bool use_occ;
+    };
+    for (const Case c : {Case{15, 1, false}, Case{35, 2, true}, Case{60, 1, true}}) {
+        Query q(empty_grid(nx, ny, nz, {{0, 1, 0.0}, {1, 2, 0.0}}));
+        q.gc = 8;
+        q.all_gcells();
+        q.net = c.net;
+        q.use_occ = c.use_occ;
+        q.gg_drc = 3.0;
+        for (int32_t x = 0; x < nx; ++x)
+            for (int32_t y = 0; y < ny; ++y)
+                for (int32_t l = 0; l < nz; ++l) {
+                    const bool near_x = std::any_of(std::begin(edge_x), std::end(edge_x), [&](int32_t e) { return std::abs(x - e) <= 2; });
+                    const bool near_y = std::any_of(std::begin(edge_y), std::end(edge_y), [&](int32_t e) { return std::abs(y - e) <= 2; });
+                    // Tiles of columns 33..62 on layer 0 rows 0..31 keep no hard cell.
+                    if ((near_x || near_y) && !(l == 0 && y < 32 && x > 32 && x < 63) &&
+                        static_cast<int>(rng() % 100) < c.density)
+                        q.hard.insert(q.grid.index(x, y, l));
+                    if (x % 5 == 0 && y % 3 == 0) q.occ.add(q.grid.index(x, y, l), 3, 1);
+                }
+        q.hard.insert(q.grid.index(5, 5, nz));  // beyond the grid's layers
+        q.hard.insert(-3);
+        TiledBits bits(nx, ny, nz);
+        q.hard.for_each([&](int64_t k) { bits.insert(k); });
+        for (int i = 0; i < 40; ++i) {
+            const Cell a{static_cast<int32_t>(rng() % nx), static_cast<int32_t>(rng() % ny), static_cast<int32_t>(rng() % nz)};
+            const Cell b{static_cast<int32_t>(rng() % nx), static_cast<int32_t>(rng() % ny), static_cast<int32_t>(rng() % nz)};
+            q.starts = {a};
+            q.goals = {b};
+            if (i % 4 == 0) q.goals.push_back({static_cast<int32_t>(rng() % nx), 32, 1});
+            q.hard_bits = nullptr;
+            const Cells plain = q.run();
+            q.hard_bits = &bits;
+            CHECK_EQ(q.run(), plain);
+        }
     }
 }
 
