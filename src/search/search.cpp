@@ -335,6 +335,10 @@ struct Search {
         return hard_bits ? hard_bits->contains(row, ix) : has(hard, idx);
     }
 
+    // How a box worker searches: the occupancy with a delta, read by row and
+    // column.
+    bool worker_touch() const { return in.use_occ && in.delta && occ_by_cell; }
+
     bool passable(const Cell& c) const {
         if (!grid.in_grid(c)) return false;
         CellIndex idx = grid.index(c);
@@ -415,10 +419,12 @@ struct Search {
     // for a cell without facts: shut when the cell is hard, else its penalty
     // bits added. `row` is the cell's grid row, layer * ny + iy. Bits: the
     // hard cells are read from hard_bits, else from the hash set.
-    template <bool Bits>
+    // Worker: the occupancy is read by row and column, with a delta (see
+    // worker_touch).
+    template <bool Bits, bool Worker = false>
     [[gnu::noinline]] static CellRec& touch_open(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
-        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts(idx, ix, row));
+        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
         return r;
     }
     // touch_open with several goals: the heuristic is the nearest goal's
@@ -455,10 +461,13 @@ struct Search {
         return static_cast<uint8_t>(kEnter | penalty_facts(idx, ix, row));
     }
     // The penalty bits of a cell that is not hard.
+    template <bool Worker = false>
     [[gnu::always_inline]] uint8_t penalty_facts(CellIndex idx, int32_t ix, int64_t row) const {
         uint8_t f = 0;
         bool occupied;
-        if (!in.use_occ) {
+        if (Worker) {
+            occupied = occupied_by_other(occ.find_row(ix, row, idx), in.delta, idx, net);
+        } else if (!in.use_occ) {
             occupied = has(shape, idx);
         } else {
             const CellNets g = occ_by_cell ? occ.find_row(ix, row, idx) : occ.find(idx);
@@ -915,6 +924,8 @@ struct Search {
         plain_touch = one_goal && !any_cell_facts;
         if (!one_goal)
             touch_rest = hard_bits ? &touch_goals<true> : &touch_goals<false>;
+        else if (worker_touch())
+            touch_rest = hard_bits ? &touch_open<true, true> : &touch_open<false, true>;
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         build_axes();

@@ -436,13 +436,16 @@ TEST(search_hard_bits_give_the_hard_set_results) {
         int density;  // hard cells per 100 near the tile edges
         int32_t net;
         bool use_occ;
+        bool with_delta;  // the occupancy as a box worker reads it
     };
-    for (const Case c : {Case{15, 1, false}, Case{35, 2, true}, Case{60, 1, true}}) {
+    for (const Case c : {Case{15, 1, false, false}, Case{35, 2, true, false}, Case{60, 1, true, true}}) {
         Query q(empty_grid(nx, ny, nz, {{0, 1, 0.0}, {1, 2, 0.0}}));
         q.gc = 8;
         q.all_gcells();
         q.net = c.net;
         q.use_occ = c.use_occ;
+        q.with_delta = c.with_delta;
+        if (c.with_delta) q.occ = OccMap(nx, ny);
         q.gg_drc = 3.0;
         for (int32_t x = 0; x < nx; ++x)
             for (int32_t y = 0; y < ny; ++y)
@@ -454,6 +457,7 @@ TEST(search_hard_bits_give_the_hard_set_results) {
                         static_cast<int>(rng() % 100) < c.density)
                         q.hard.insert(q.grid.index(x, y, l));
                     if (x % 5 == 0 && y % 3 == 0) q.occ.add(q.grid.index(x, y, l), 3, 1);
+                    if (c.with_delta && x % 4 == 0) q.delta[q.grid.index(x, y, l)].at(y % 2 ? 3 : 4).count = y % 3 ? 1 : -1;
                 }
         q.hard.insert(q.grid.index(5, 5, nz));  // beyond the grid's layers
         q.hard.insert(-3);
