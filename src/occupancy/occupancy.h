@@ -463,15 +463,18 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // Whether cell `idx` counts as occupied by a net other than `net`: any other
 // net listed in `occ` when there is no delta entry; with a delta entry, some
 // other net whose global count plus change is positive.
-// `g` is what `occ` lists at `idx`.
-[[gnu::always_inline]] inline bool occupied_by_other(const CellNets& g, const LocalOccDelta* delta, int64_t idx, int32_t net) {
-    const NetCounts* d = delta ? delta->find(idx) : nullptr;
+// `g` is what `occ` lists at the cell and `d` the cell's delta entry, or null.
+[[gnu::always_inline]] inline bool occupied_by_other(const CellNets& g, const NetCounts* d, int32_t net) {
     if (!d) return g.any([net](int32_t n, int32_t) { return n != net; });
     if (g.any([&](int32_t n, int32_t c) { return n != net && static_cast<int64_t>(c) + d->count(n) > 0; }))
         return true;
     for (const NetCount& e : *d)
         if (e.net != net && e.count > 0 && !g.has(e.net)) return true;
     return false;
+}
+// The same with the delta entry of cell `idx` looked up in `delta` (or none).
+[[gnu::always_inline]] inline bool occupied_by_other(const CellNets& g, const LocalOccDelta* delta, int64_t idx, int32_t net) {
+    return occupied_by_other(g, delta ? delta->find(idx) : nullptr, net);
 }
 
 inline bool occupied_by_other(const OccMap& occ, const LocalOccDelta* delta, int64_t idx, int32_t net) {

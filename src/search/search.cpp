@@ -466,7 +466,10 @@ struct Search {
         uint8_t f = 0;
         bool occupied;
         if (Worker) {
-            occupied = occupied_by_other(occ.find_row(ix, row, idx), in.delta, idx, net);
+            // The delta first: so the compiler keeps fewer values across
+            // the lookups.
+            const NetCounts* d = in.delta->find(idx);
+            occupied = occupied_by_other(occ.find_row(ix, row, idx), d, net);
         } else if (!in.use_occ) {
             occupied = has(shape, idx);
         } else {
