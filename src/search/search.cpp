@@ -336,8 +336,8 @@ struct Search {
     }
 
     // How a box worker searches: the occupancy with a delta, read by row and
-    // column.
-    bool worker_touch() const { return in.use_occ && in.delta && occ_by_cell; }
+    // column, and no fixed cells.
+    bool worker_touch() const { return in.use_occ && in.delta && occ_by_cell && !fixed; }
 
     bool passable(const Cell& c) const {
         if (!grid.in_grid(c)) return false;
@@ -479,7 +479,7 @@ struct Search {
         }
         if (occupied) f |= kOcc;
         if (has(marker, idx)) f |= kMarker;
-        if (has(fixed, idx)) f |= kFixed;
+        if (!Worker && has(fixed, idx)) f |= kFixed;
         return f;
     }
 

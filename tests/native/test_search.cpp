@@ -417,6 +417,12 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
         CHECK_EQ(q.run(), detour);
         q.delta[mid].at(3).count = 0;
         CHECK_EQ(q.run(), straight);
+        // A fixed cell costs its penalty with a delta too.
+        q.fixed.insert(mid);
+        q.gg_fixed = 10.0;
+        CHECK_EQ(q.run(), detour);
+        q.fixed.clear();
+        q.gg_fixed = 0.0;
         // Another cell of the same row on another layer does not count.
         q.occ.add(q.grid.index(1, 0, c.layer == 0 ? 66 : 0), 2, 1);
         CHECK_EQ(q.run(), straight);
