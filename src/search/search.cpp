@@ -180,6 +180,11 @@ struct SearchScratch::Impl {
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> gate;       // window gcells of the extended corridor
     std::vector<uint8_t> pos;        // facts per window position (kPos*)
+    // What pos was built from: the gate, the window's width and height and
+    // the gcell side, which give the gate's shape (pos_w < 0: nothing).
+    // Searches in the same box share it.
+    std::vector<uint8_t> pos_gate;
+    int64_t pos_w = -1, pos_h = 0, pos_gm = 0;
     // The window's rows and columns as a first touch reads them (see
     // build_axes).
     std::vector<RowFacts> rows;
@@ -438,15 +443,11 @@ struct Search {
     }
 
     // The first touch of goal c, whose record is `id`: a goal passes the
-    // corridor gate. A goal is never left, so it needs no heuristic; 0 keeps
-    // the f of a start that is also a goal.
+    // corridor gate, and it is open (see run). A goal is never left, so it
+    // needs no heuristic; 0 keeps the f of a start that is also a goal.
     [[gnu::noinline]] void touch_goal(uint32_t id, const Cell& c) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
-        if (!grid.open_for(idx, net)) {
-            shut(r);
-            return;
-        }
         // A goal is never expanded, so its via fact is never read.
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         const uint8_t f = open_facts(idx, c.ix, static_cast<int64_t>(c.layer) * grid_ny + c.iy);
@@ -575,49 +576,82 @@ struct Search {
     }
 
     // The facts of every window position: the corridor gate (a byte of
-    // s.gate is 0 or 1 = kPosGate) and the window edges.
+    // s.gate is 0 or 1 = kPosGate) and the window edges. s.pos keeps 8 bytes
+    // of room past the window (see below). Kept while the window and its
+    // gate stay the same.
     void build_positions() {
-        s.pos.resize(static_cast<size_t>(plane));
+        // Locals: the byte stores below could alias the members.
+        const int64_t w = this->w, h = this->h, m = gm, gate_w = this->gate_w, gate_h = this->gate_h;
+        if (s.pos_w == w && s.pos_h == h && s.pos_gm == m && s.pos_gate == s.gate) return;
+        s.pos_w = -1;  // invalid until complete
+        s.pos.resize(static_cast<size_t>(plane) + 8);
         uint8_t* const pos = s.pos.data();
+        const uint8_t* const gate = s.gate.data();
         // Window column x lies in gate column x / gm and row y in gate row
         // y / gm, so the columns of one gate column share one pattern.
         for (int64_t gx = 0; gx < gate_w; ++gx) {
-            uint8_t* const first = pos + gx * gm * h;
-            const uint8_t* const gates = s.gate.data() + gx * gate_h;
-            for (int64_t gy = 0; gy < gate_h; ++gy) {
-                const uint8_t v = gates[gy];
-                for (int64_t y = gy * gm, end = std::min(h, y + gm); y < end; ++y) first[y] = v;
+            uint8_t* const first = pos + gx * m * h;
+            const uint8_t* const gates = gate + gx * gate_h;
+            // The first column, 8 bytes at a time: what a gcell writes past
+            // its end is written again by the next gcell or the next column,
+            // or lies in the room past the window.
+            for (int64_t gy = 0, y = 0; gy < gate_h; ++gy) {
+                const uint64_t v = gates[gy] * uint64_t{0x0101010101010101};
+                const int64_t end = std::min(h, y + m);
+                for (; y < end; y += 8) std::memcpy(first + y, &v, sizeof v);
+                y = end;
             }
             first[0] |= kPosFirstY;
             first[h - 1] |= kPosLastY;
             // The other columns of the gate column follow the first: copied
             // from what is already filled, twice as much each time.
-            const int64_t total = (std::min(w, gx * gm + gm) - gx * gm) * h;
+            const int64_t total = (std::min(w, gx * m + m) - gx * m) * h;
             for (int64_t filled = h; filled < total;) {
                 const int64_t n = std::min(filled, total - filled);
                 std::memcpy(first + filled, first, static_cast<size_t>(n));
                 filled += n;
             }
         }
-        for (int64_t y = 0; y < h; ++y) {
-            pos[y] |= kPosFirstX;
-            pos[(w - 1) * h + y] |= kPosLastX;
-        }
+        for (int64_t y = 0; y < h; ++y) pos[y] |= kPosFirstX;
+        uint8_t* const last = pos + (w - 1) * h;
+        for (int64_t y = 0; y < h; ++y) last[y] |= kPosLastX;
+        // s.gate is rebuilt for every search: its old bytes are not needed.
+        s.pos_gate.swap(s.gate);
+        s.pos_w = w;
+        s.pos_h = h;
+        s.pos_gm = m;
     }
 
     // The per-row and per-column tables of a first touch (see Impl).
     void build_axes() {
+        // Locals: the stores below could alias the members. Window
+        // coordinates and distances fit in 32 bits.
+        const int32_t w = static_cast<int32_t>(this->w), h = static_cast<int32_t>(this->h), x0 = this->x0, y0 = this->y0;
+        const int64_t nx = grid_nx;
         s.rows.resize(static_cast<size_t>(h));
         s.col_dist.resize(static_cast<size_t>(w));
-        for (int64_t r = 0; r < h; ++r) {
-            const int64_t iy = y0 + r;
-            s.rows[static_cast<size_t>(r)] = {iy * grid_nx + x0, one_goal ? static_cast<uint32_t>(std::abs(iy - goal_y)) : 0,
-                                              static_cast<int32_t>(iy)};
+        RowFacts* const row = s.rows.data();
+        uint32_t* const col = s.col_dist.data();
+        // Rows [r0, r1) from distance d on, which changes by `step` a row.
+        auto fill_rows = [&](int32_t r0, int32_t r1, int32_t d, int32_t step) {
+            int64_t index = (y0 + r0) * nx + x0;
+            for (int32_t r = r0; r < r1; ++r, index += nx, d += step)
+                row[r] = {index, static_cast<uint32_t>(d), y0 + r};
+        };
+        if (one_goal) {
+            // The goal lies in the window: the rows before its row count
+            // down to it, the others up from it.
+            const int32_t gr = static_cast<int32_t>(goal_y) - y0;
+            fill_rows(0, gr, gr, -1);
+            fill_rows(gr, h, 0, 1);
+            const int32_t dx = x0 - static_cast<int32_t>(goal_x);
+            for (int32_t c = 0; c < w; ++c) col[c] = static_cast<uint32_t>(dx + c < 0 ? -(dx + c) : dx + c);
+        } else {
+            fill_rows(0, h, 0, 0);
+            std::fill(col, col + w, 0u);
         }
-        for (int64_t c = 0; c < w; ++c)
-            s.col_dist[static_cast<size_t>(c)] = one_goal ? static_cast<uint32_t>(std::abs(x0 + c - goal_x)) : 0;
-        rows = s.rows.data();
-        col_dist = s.col_dist.data();
+        rows = row;
+        col_dist = col;
     }
 
     // Whether the via moves were built for these rules, this layer count and
@@ -883,6 +917,7 @@ struct Search {
     bool run(std::vector<Cell>& path) {
         s.goals.clear();
         s.starts.clear();
+        // Only open goals and starts are kept.
         if (in.goals)
             for (const Cell& c : *in.goals)
                 if (passable(c)) s.goals.push_back(c);

@@ -797,6 +797,25 @@ TEST(search_corridor_keys_name_in_grid_gcells) {
     }
 }
 
+// Two searches on one scratch whose windows have the same size and the same
+// corridor gcells, (0, 0), (0, 1) and (1, 1) of a 16 x 16 grid, but gcells of
+// side 8 and 9. With side 9 the cells x = 8, y < 9 are in the corridor, so
+// the path from (15, 15) to (8, 0) takes 23 cells; with the gcells of side 8
+// it would need a detour.
+TEST(search_window_follows_the_gcell_side) {
+    SearchScratch shared;
+    for (int32_t gc : {8, 9, 8}) {
+        Query q(empty_grid(16, 16, 1));
+        q.gc = gc;
+        for (auto [gx, gy] : {std::pair{0, 0}, {0, 1}, {1, 1}}) q.corridor.insert(corridor_key(gx, gy));
+        q.starts = {{15, 15, 0}};
+        q.goals = {{gc == 9 ? 8 : 7, 0, 0}};
+        const Cells got = q.run(shared);
+        CHECK_EQ(got, q.run());
+        CHECK_EQ(got.size(), size_t{gc == 9 ? 23 : 24});
+    }
+}
+
 // Paths of hundreds and thousands of cells along each axis, in both senses,
 // on either layer, on one scratch with a short search between them: each
 // must be the straight line from start to goal.
