@@ -834,33 +834,34 @@ struct Search {
         gm = m;
     }
 
-    // The state that state k was last improved from, decoded from its
-    // predecessor byte (see CellRec); c, the cell of k, becomes the cell of
-    // that state. back holds the window id step of each planar direction.
-    uint32_t step_back(uint32_t k, Cell& c, const uint32_t* back) const {
-        // The coordinate steps of the planar directions, by code.
-        static constexpr int32_t kStepX[8] = {0, 1, 0, 0, 0, -1, 0, 0};
-        static constexpr int32_t kStepY[8] = {0, 0, 1, -1, 0, 0, 0, 0};
-        const uint32_t cell = k >> kStateShift, v = k & kStateDir;
+    // Steps from state (cell, v) back to the state it was last improved
+    // from, decoded from its predecessor byte (see CellRec); c, the cell's
+    // coordinates, follows. back holds the window id step of each planar
+    // direction.
+    void step_back(uint32_t& cell, uint32_t& v, Cell& c, const uint32_t* back) const {
+        // The coordinate steps (x, y) of the planar directions, by code.
+        static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
         const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
-        uint32_t from;
         if (hi == 0) {
-            from = cell - back[v];
-            c.ix -= kStepX[v];
-            c.iy -= kStepY[v];
+            c.ix -= kStep[v][0];
+            c.iy -= kStep[v][1];
+            cell -= back[v];
         } else if (hi == kFarPred) {
-            const uint32_t* p = s.far_pred.find(k);
+            const uint32_t* p = s.far_pred.find(cell << kStateShift | v);
             if (!p) throw InternalError("box search: lost a predecessor");
-            c = cell_of(*p >> kStateShift);
-            return *p;
+            cell = *p >> kStateShift;
+            v = *p & kStateDir;
+            c = cell_of(cell);
+            return;
         } else {
             // A via: the layer is the window id's last digit.
             const uint32_t span = hi - 1;
-            from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
+            const uint32_t from = v == kViaDown ? cell + span : v == kViaUp ? cell - span : cell;
             c.layer += static_cast<int32_t>(from - cell);
+            cell = from;
         }
-        return from << kStateShift | d;
+        v = d;
     }
 
     // Moves the cells filled so far, [first, end of s.trail), to the end of
@@ -896,10 +897,11 @@ struct Search {
         };
         Cell* stop = stop_at();
         Cell* first = end;
-        Cell c = cell_of(goal >> kStateShift);
-        for (uint32_t k = goal;; k = step_back(k, c, back)) {
+        uint32_t cell = goal >> kStateShift, v = goal & kStateDir;
+        Cell c = cell_of(cell);
+        for (;; step_back(cell, v, c, back)) {
             *--first = c;
-            if ((k & kStateDir) == kStart) break;
+            if (v == kStart) break;
             if (first == stop) [[unlikely]] {
                 if (static_cast<uint64_t>(end - first) > improvements)
                     throw InternalError("box search: predecessor chain has a cycle");
