@@ -184,8 +184,9 @@ public:
     // Adds the cell of index `idx`; an index outside the layers is left out
     // (false), since no query can name it.
     bool insert(int64_t idx) {
-        if (rows_ == 0 || idx < 0 || idx / nx_ >= rows_) return false;
+        if (rows_ == 0 || idx < 0) return false;
         const int64_t row = idx / nx_, col = idx - row * nx_;
+        if (row >= rows_) return false;
         const size_t b = static_cast<size_t>(row >> kShift);
         if (b >= bands_.size()) {
             bands_.resize(b + 1);
