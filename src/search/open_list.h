@@ -34,8 +34,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -45,6 +47,38 @@
 #include "grid/types.h"
 
 namespace qv::search_detail {
+
+// An array of trivially copyable T in memory of the C allocator, so that it
+// can come zeroed (calloc: large blocks are demand-zero pages) and grow by
+// realloc, which moves large blocks by remapping their pages instead of
+// copying them.
+template <class T>
+struct CArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> mem;
+
+    T* get() const { return mem.get(); }
+    T& operator[](size_t i) const { return mem.get()[i]; }
+    explicit operator bool() const { return static_cast<bool>(mem); }
+    // n zeroed elements.
+    void zeroed(size_t n) {
+        T* p = static_cast<T*>(std::calloc(n, sizeof(T)));
+        if (!p) throw std::bad_alloc();
+        mem.reset(p);
+    }
+    // Room for n elements; the first ones keep their values, the new ones
+    // are left as they come.
+    void resize(size_t n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        T* p = static_cast<T*>(std::realloc(mem.get(), n * sizeof(T)));
+        if (!p) throw std::bad_alloc();
+        (void)mem.release();
+        mem.reset(p);
+    }
+};
 
 inline constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
 
@@ -298,8 +332,7 @@ struct OpenList {
     // Levels layout: ring slot s holds level f where f mod 64 == s, for f in
     // [fbase, fbase + 64). Bucket (s, h) starts its list at
     // level_head[h * 64 + s], and is empty when that head is below pool_base
-    // (see pool_base); the first head_rows rows of h and of level_words are
-    // initialised, the rest are filled in when an h first reaches them.
+    // (see pool_base); only the first head_rows rows of h are in use.
     // Bit h % 64 of level_words[(h / 64) * 64 + s] is set while the bucket
     // is not empty, bit w of level_sum[s] while word w of slot s is not zero,
     // bit s of level_mask while slot s has a bucket. A bucket that becomes
@@ -323,8 +356,10 @@ struct OpenList {
     uint32_t head_rows = 0;
     uint64_t level_mask = 0;
     uint64_t level_sum[kLevels] = {};
-    std::unique_ptr<uint64_t[]> level_words;
-    std::unique_ptr<uint32_t[]> level_head;
+    // Both come zeroed, which is an empty head and no bit, for every row (see
+    // add_head_rows).
+    CArray<uint64_t> level_words;
+    CArray<uint32_t> level_head;
     // g of the front bucket of the levels layout, which lies at f = fbase,
     // or kNoFront without one. A push of a larger g cannot come before it or
     // join it.
@@ -366,7 +401,7 @@ struct OpenList {
     // below kRenumber + the largest pool, 2^31, and so below kNoId.
     static constexpr uint32_t kNoHead = 0;
     static constexpr uint32_t kRenumber = uint32_t{1} << 30;
-    std::unique_ptr<PoolNode[]> pool;
+    CArray<PoolNode> pool;
     PoolNode* nodes = nullptr;
     uint32_t pool_base = kNoHead + 1;
     uint32_t pool_n = kNoHead + 1;
@@ -402,8 +437,8 @@ struct OpenList {
     // general path.
     void reset(bool rising = false, uint32_t h_max = 0, uint32_t max_pushes = 0) {
         if (!level_head) {
-            level_words = std::make_unique_for_overwrite<uint64_t[]>(size_t{kWords} * kLevels);
-            level_head = std::make_unique_for_overwrite<uint32_t[]>(size_t{kHeights} * kLevels);
+            level_words.zeroed(size_t{kWords} * kLevels);
+            level_head.zeroed(size_t{kHeights} * kLevels);
         }
         clear_levels();
         if (pool_n > kRenumber) {
@@ -519,9 +554,7 @@ struct OpenList {
         uint64_t cap = std::max<uint64_t>(1024, uint64_t{pool_cap} * 2);
         while (cap < pool_used() + need) cap *= 2;
         if (cap > uint64_t{1} << 31) throw std::bad_alloc();
-        auto grown = std::make_unique_for_overwrite<PoolNode[]>(cap);
-        if (pool_used()) std::memcpy(grown.get(), pool.get(), pool_used() * sizeof(PoolNode));
-        pool = std::move(grown);
+        pool.resize(cap);
         pool_cap = static_cast<uint32_t>(cap);
         set_pool_base(pool_base);
     }
@@ -613,11 +646,11 @@ struct OpenList {
 
     // Makes rows of h up to at least h usable: their heads empty, and their
     // words, 64 rows to a word, zero.
+    // Rows past head_rows are never written, so they are as calloc left
+    // them: every head kNoHead and every word zero.
     void add_head_rows(uint32_t h) {
-        const uint32_t rows = std::min(kHeights, (h + 64) & ~63u);
-        std::fill(level_head.get() + size_t{head_rows} * kLevels, level_head.get() + size_t{rows} * kLevels, kNoHead);
-        std::fill(level_words.get() + size_t{head_rows / 64} * kLevels, level_words.get() + size_t{rows / 64} * kLevels, uint64_t{0});
-        head_rows = rows;
+        static_assert(kNoHead == 0);
+        head_rows = std::min(kHeights, (h + 64) & ~63u);
     }
 
     // Called without a front, so nothing in level_run is kept.
