@@ -314,6 +314,15 @@ public:
     CellNets find_cell(int32_t x, int32_t y, int32_t layer, int64_t idx) const {
         return find_row(x, int64_t{layer} * ny_ + y, idx);
     }
+    // The dense slot of (x, row) as find_row reads it: false when the row has
+    // none (find_row then decides); else s is the slot, or null for a cell
+    // without one. A slot of count 0 holds no net.
+    bool banded_slot(int32_t x, int64_t row, const OccSlot*& s) const {
+        if (!dense_.in_banded(row)) [[unlikely]]
+            return false;
+        s = dense_.find_banded(row, x);
+        return true;
+    }
     // find_cell() given the cell's row, layer * ny + y.
     CellNets find_row(int32_t x, int64_t row, int64_t idx) const {
         if (!dense_.in_banded(row)) [[unlikely]]

@@ -432,6 +432,26 @@ struct Search {
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
         return r;
     }
+    // touch_open for a search that reads the occupancy by row and column and
+    // has no delta. The usual slots (none, empty, or another net first) are
+    // decided here; the rest goes to the general test out of line, so that
+    // this part saves fewer registers.
+    template <bool Bits>
+    [[gnu::noinline]] static CellRec& touch_occ(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
+        const OccSlot* slot;
+        if (!t.occ.banded_slot(ix, row, slot) || (slot && slot->count != 0 && slot->net == t.net)) [[unlikely]]
+            return touch_facts(t, r, idx, ix, row);
+        uint8_t f = slot && slot->count != 0 ? kOcc : 0;
+        if (has(t.marker, idx)) f |= kMarker;
+        if (has(t.fixed, idx)) f |= kFixed;
+        r.flags = static_cast<uint8_t>(r.flags | f);
+        return r;
+    }
+    [[gnu::noinline]] static CellRec& touch_facts(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts(idx, ix, row));
+        return r;
+    }
     // touch_open with several goals: the heuristic is the nearest goal's
     // distance. The row is split here, so that touch() keeps fewer values
     // for its tail calls.
@@ -966,6 +986,8 @@ struct Search {
             touch_rest = hard_bits ? &touch_goals<true> : &touch_goals<false>;
         else if (worker_touch())
             touch_rest = hard_bits ? &touch_open<true, true> : &touch_open<false, true>;
+        else if (in.use_occ && !in.delta && occ_by_cell)
+            touch_rest = hard_bits ? &touch_occ<true> : &touch_occ<false>;
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         build_axes();

@@ -412,6 +412,9 @@ TEST(search_occupancy_read_from_dense_and_sparse_maps) {
         CHECK_EQ(q.run(), detour);
         q.occ.add(mid, 2, -1);  // only the searching net
         CHECK_EQ(q.run(), straight);
+        q.occ.add(mid, 2, 1);  // another net after the searching one
+        CHECK_EQ(q.run(), detour);
+        q.occ.add(mid, 2, -1);
         q.with_delta = true;
         q.delta[mid].at(3).count = 1;  // a net only in the delta
         CHECK_EQ(q.run(), detour);
