@@ -86,7 +86,9 @@ constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 enum class Byte : uint8_t {};
 struct CellRec {
     double g[6];        // best cost per entry direction 0..5
-    uint32_t stamp;     // generation of the search that initialised the record
+    // The search that initialised the record, and whether the record can be
+    // entered: its gen if so, gen - 1 if not (see Impl::gen).
+    uint32_t stamp;
     uint32_t h;         // heuristic (an integer), valid when kEnter
     Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;
@@ -172,7 +174,10 @@ struct SearchScratch::Impl {
     void* rec_block = nullptr;  // the allocation recs lies in, aligned up to a cache line
     size_t rec_cap = 0;
     HashMap<uint32_t, uint32_t> far_pred;  // state id -> predecessor id, for kFarPred
-    uint32_t gen = 0;
+    // The stamp of an enterable record of this search: odd, and 2 more for
+    // each search; gen - 1 stamps the records of this search that cannot be
+    // entered. So one comparison finds a record both current and open.
+    uint32_t gen = 1;
 
     OpenList open;
 
@@ -240,9 +245,10 @@ struct SearchScratch::Impl {
             recs = reinterpret_cast<CellRec*>((at + 63) & ~uintptr_t{63});
             rec_cap = cap;
         }
-        if (++gen == 0) {
+        gen += 2;
+        if (gen == 1) {  // wrapped: no stamp may repeat an old one
             std::memset(static_cast<void*>(recs), 0, rec_cap * sizeof(CellRec));
-            gen = 1;
+            gen = 3;
         }
         if (!far_pred.empty()) far_pred.clear();
         open.reset(fast, h_max, most_moves);
@@ -386,7 +392,7 @@ struct Search {
     }
     // A record that is never entered: its costs are never read.
     CellRec& shut(CellRec& r) {
-        set_head(r, s.gen, 0);
+        set_head(r, s.gen - 1, 0);
         set_tail(r, 0);
         return r;
     }
@@ -471,7 +477,7 @@ struct Search {
         // A goal is never expanded, so its via fact is never read.
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         const uint8_t f = open_facts(idx, c.ix, static_cast<int64_t>(c.layer) * grid_ny + c.iy);
-        set_head(r, s.gen, 0);
+        set_head(r, f ? s.gen : s.gen - 1, 0);
         set_tail(r, f ? static_cast<uint8_t>(f | kGoal) : 0);
     }
 
@@ -504,10 +510,21 @@ struct Search {
         return f;
     }
 
+    // Whether record r was initialised by this search.
+    bool current(const CellRec& r) const { return (r.stamp | 1) == s.gen; }
+
     // The record of window cell `id` on `layer`, touched if new.
     CellRec& rec(uint32_t id, int32_t layer) {
         CellRec& r = s.recs[id];
-        return r.stamp == s.gen ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
+        return current(r) ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
+    }
+    // Whether the record r of window cell tid, at position p and layer
+    // `layer`, can be entered; touches it if new. gen is s.gen (kept by the
+    // caller). The common case, a current and open record, is one comparison.
+    [[gnu::always_inline]] bool enterable(const CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
+        if (r.stamp == gen) [[likely]]
+            return true;
+        return (r.stamp | 1) != gen && touch(tid, p, layer).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -561,10 +578,9 @@ struct Search {
         // A neighbour `step` cells away (its record as many records away).
         auto planar = [&](uint8_t edge, int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             if (pf & edge) return;
-            CellRec* const tr = here + step;
+            CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            CellRec& t = tr->stamp == gen ? *tr : touch(tid, tp, layer);
-            if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            if (enterable(t, gen, tid, tp, layer)) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
         };
         planar(kPosLastX, 0, col_stride, p + col_h);
         planar(kPosFirstX, 1, -static_cast<int64_t>(col_stride), p - col_h);
@@ -576,10 +592,9 @@ struct Search {
         if constexpr (Simple) {
             // A via one layer away: its record is the next or the previous one.
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
-                CellRec* const tr = here + step;
+                CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                CellRec& t = tr->stamp == gen ? *tr : touch(tid, p, layer + static_cast<uint32_t>(step));
-                if (t.flags & kEnter) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
+                if (enterable(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -588,8 +603,8 @@ struct Search {
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
-            CellRec& t = s.recs[tid].stamp == gen ? s.recs[tid] : touch(tid, p, static_cast<uint32_t>(m.layer));
-            if (!(t.flags & kEnter)) continue;
+            CellRec& t = s.recs[tid];
+            if (!enterable(t, gen, tid, p, static_cast<uint32_t>(m.layer))) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -970,7 +985,7 @@ struct Search {
         size_t kept = 0;
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
-            if (s.recs[id].stamp == s.gen) continue;
+            if (current(s.recs[id])) continue;
             touch_goal(id, c);
             s.goals[kept++] = c;
         }
