@@ -45,7 +45,7 @@ constexpr uint8_t kOcc = 1;         // occupied by another net
 constexpr uint8_t kMarker = 2;      // in the marker set
 constexpr uint8_t kFixed = 4;       // in the fixed set
 constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
-constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate)
+constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate); the stamp says so too
 constexpr uint8_t kGoal = 16;       // a usable goal
 constexpr uint8_t kNoVia = 32;      // no via from here (the grid's kCellNoVia)
 
@@ -89,7 +89,7 @@ struct CellRec {
     // The search that initialised the record, and whether the record can be
     // entered: its gen if so, gen - 1 if not (see Impl::gen).
     uint32_t stamp;
-    uint32_t h;         // heuristic (an integer), valid when kEnter
+    uint32_t h;         // heuristic (an integer), valid when the record can be entered
     Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;
     Byte closed;        // bit d set: state (cell, direction d) was expanded
