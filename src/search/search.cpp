@@ -289,6 +289,11 @@ struct Search {
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
     uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
+    // Planar candidates that were not relaxed (off the window or not
+    // enterable). The planar relaxations are not counted one by one: each
+    // expansion has four candidates, so they are 4 * expansions - this,
+    // added to stats.relaxed when the search ends (see count_planar).
+    uint64_t planar_missed = 0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
     int64_t goal_x = 0, goal_y = 0;
@@ -533,10 +538,12 @@ struct Search {
     // record t at cost `cost`; `code` is the move's predecessor byte. Whole:
     // every move cost is a small whole number of at least 1 (see
     // all_small_whole) and the open list was promised its keys (see begin).
-    template <bool Whole>
+    // Counted: add the relaxation to stats.relaxed (planar ones are counted
+    // by planar_missed).
+    template <bool Whole, bool Counted = true>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
-        ++stats.relaxed;
+        if (Counted) ++stats.relaxed;
         // A closed target may still improve (the heuristic can overestimate a
         // cheap via); it takes the new cost and predecessor but is never
         // expanded again, so its entry is not pushed. A best cost is never
@@ -577,10 +584,16 @@ struct Search {
         const double(*pc)[8] = s.planar_cost[d];
         // A neighbour `step` cells away (its record as many records away).
         auto planar = [&](uint8_t edge, int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
-            if (pf & edge) return;
+            if (pf & edge) {
+                ++planar_missed;
+                return;
+            }
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (enterable(t, gen, tid, tp, layer)) relax<Whole>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            if (enterable(t, gen, tid, tp, layer))
+                relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+            else
+                ++planar_missed;
         };
         planar(kPosLastX, 0, col_stride, p + col_h);
         planar(kPosFirstX, 1, -static_cast<int64_t>(col_stride), p - col_h);
@@ -1035,13 +1048,17 @@ struct Search {
             r.closed = Byte(closed | 1u << d);
             ++stats.expanded;
             if (r.flags & kGoal) {
+                count_planar(stats.expanded - 1);  // the goal is not expanded
                 build_path(state, path);
                 return true;
             }
             expand<Whole, Simple>(state, g);
         }
+        count_planar(stats.expanded);
         return false;
     }
+    // Adds the planar relaxations of `expansions` expansions to the stats.
+    void count_planar(uint64_t expansions) { stats.relaxed += 4 * expansions - planar_missed; }
 };
 
 }  // namespace

@@ -104,6 +104,36 @@ TEST(search_worked_examples) {
     CHECK_EQ(sq.run(), (Cells{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}}));
 }
 
+// The work counters the benchmarks report: a relaxation is a candidate that
+// is priced, so candidates off the window or shut by the gate or a hard cell
+// are not counted, and neither are the goal's moves.
+TEST(search_counts_its_work) {
+    struct Case {
+        const char* what;
+        int32_t gc;
+        bool hard_middle;
+        uint64_t expanded, relaxed, pushed;
+    };
+    const Case cases[] = {
+        // start, (1,0) by +x, goal; (1,0) relaxes both neighbours.
+        {"found", 4, false, 3, 3, 4},
+        {"middle outside the corridor", 1, false, 1, 0, 1},
+        {"middle hard", 4, true, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        Query q(empty_grid(3, 1, 1));
+        q.starts = {{0, 0, 0}};
+        q.goals = {{2, 0, 0}};
+        q.gc = c.gc;
+        if (c.hard_middle) q.add(q.hard, {{1, 0, 0}});
+        SearchScratch s;
+        q.run(s);
+        CHECK_EQ(s.stats.expanded, c.expanded);
+        CHECK_EQ(s.stats.relaxed, c.relaxed);
+        CHECK_EQ(s.stats.pushed, c.pushed);
+    }
+}
+
 TEST(search_start_on_goal_returns_least_cell) {
     Query q(empty_grid(4, 4, 2));
     q.gc = 4;
