@@ -633,9 +633,14 @@ struct OpenList {
     void clear_levels() {
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
-            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1)
-                level_words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
+            uint64_t ws = level_sum[s];
             level_sum[s] = 0;
+            // Most often only the first word, of h below 64, is in use.
+            if (ws == 1) {
+                level_words[s] = 0;
+                continue;
+            }
+            for (; ws; ws &= ws - 1) level_words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
         }
         level_mask = 0;
     }
