@@ -144,7 +144,7 @@ struct GcellPos {
 // of them compare as two words, and is cleared without a call.
 struct Gate {
     static constexpr size_t kRoom = 16;
-    std::vector<uint8_t> bytes;  // at least n + kRoom
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kRoom);  // at least n + kRoom
     size_t n = 0;
 
     // n zero bytes.
@@ -482,7 +482,7 @@ struct Search {
     // The first touch of goal c, whose record is `id`: a goal passes the
     // corridor gate, and it is open (see run). A goal is never left, so it
     // needs no heuristic; 0 keeps the f of a start that is also a goal.
-    [[gnu::noinline]] void touch_goal(uint32_t id, const Cell& c) {
+    void touch_goal(uint32_t id, const Cell& c) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
         // A goal is never expanded, so its via fact is never read.
@@ -914,9 +914,9 @@ struct Search {
     // from, decoded from its predecessor byte (see CellRec); c, the cell's
     // coordinates, follows. back holds the window id step of each planar
     // direction.
+    // The coordinate steps (x, y) of the planar directions, by code.
+    static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
     void step_back(uint32_t& cell, uint32_t& v, Cell& c, const uint32_t* back) const {
-        // The coordinate steps (x, y) of the planar directions, by code.
-        static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
         const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
         if (hi == 0) {
@@ -976,9 +976,8 @@ struct Search {
         uint32_t cell = goal >> kStateShift, v = goal & kStateDir;
         // With one goal, the goal found is that goal.
         Cell c = one_goal ? Cell{static_cast<int32_t>(goal_x), static_cast<int32_t>(goal_y), goal_layer} : cell_of(cell);
-        for (;; step_back(cell, v, c, back)) {
-            *--first = c;
-            if (v == kStart) break;
+        *--first = c;
+        while (v != kStart) {
             if (first == stop) [[unlikely]] {
                 if (static_cast<uint64_t>(end - first) > improvements)
                     throw InternalError("box search: predecessor chain has a cycle");
@@ -987,6 +986,19 @@ struct Search {
                 end = lo + s.trail.size();
                 stop = stop_at();
             }
+            // Most links are planar steps from an entered state: their
+            // predecessor byte is that state's direction, below kStart (see
+            // CellRec). The others take the general step.
+            const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
+            if (code < kStart) {
+                c.ix -= kStep[v][0];
+                c.iy -= kStep[v][1];
+                cell -= back[v];
+                v = code;
+            } else {
+                step_back(cell, v, c, back);
+            }
+            *--first = c;
         }
         const size_t n = static_cast<size_t>(end - first);
         path.resize(n);
