@@ -664,11 +664,17 @@ struct OpenList {
     // next search's pool_base leaves them below it, and a search that
     // leaves the levels layout does not come back to it.
     void clear_levels() {
+        uint64_t* const words = level_words.get();
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
-            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1)
-                level_words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
+            uint64_t ws = level_sum[s];
             level_sum[s] = 0;
+            // Most often only the first word, of h below 64, is in use.
+            if (ws == 1) {
+                words[s] = 0;
+                continue;
+            }
+            for (; ws; ws &= ws - 1) words[static_cast<size_t>(std::countr_zero(ws)) * kLevels + s] = 0;
         }
         level_mask = 0;
     }

@@ -30,6 +30,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "search/open_list.h"
 
@@ -136,6 +141,37 @@ struct GcellPos {
     int64_t qx, qy;  // |gx|, |gy|: gcell coordinates with the sign of gc removed
 };
 
+// A window's gate: a byte per gcell, 1 in the extended corridor, else 0.
+// A gate of at most kRoom bytes is kept in kRoom zeroed bytes, so that two
+// of them compare as two words, and is cleared without a call.
+struct Gate {
+    static constexpr size_t kRoom = 16;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kRoom);  // at least n + kRoom
+    size_t n = 0;
+
+    // n zero bytes.
+    uint8_t* clear(size_t count) {
+        if (bytes.size() < count + kRoom) bytes.resize(count + kRoom);
+        n = count;
+        uint8_t* const b = bytes.data();
+        if (count <= kRoom)
+            std::memset(b, 0, kRoom);  // a constant size: two stores
+        else
+            std::memset(b, 0, count);
+        return b;
+    }
+    friend bool operator==(const Gate& a, const Gate& b) {
+        if (a.n != b.n) return false;
+        if (a.n <= kRoom) {
+            uint64_t x[2], y[2];
+            std::memcpy(x, a.bytes.data(), kRoom);
+            std::memcpy(y, b.bytes.data(), kRoom);
+            return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+        }
+        return std::memcmp(a.bytes.data(), b.bytes.data(), a.n) == 0;
+    }
+};
+
 int64_t floor_div(int64_t a, int64_t b) {  // b > 0
     int64_t q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
@@ -183,12 +219,7 @@ struct SearchScratch::Impl {
 
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
-    std::vector<uint8_t> gate;       // window gcells of the extended corridor
     std::vector<uint8_t> pos;        // facts per window position (kPos*)
-    // What pos was built from: the gate, the window's width and height and
-    // the gcell side, which give the gate's shape (pos_w < 0: nothing).
-    // Searches in the same box share it.
-    std::vector<uint8_t> pos_gate;
     int64_t pos_w = -1, pos_h = 0, pos_gm = 0;
     // The window's rows and columns as a first touch reads them (see
     // build_axes).
@@ -219,6 +250,12 @@ struct SearchScratch::Impl {
     double planar_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
     bool planar_whole = false;  // every planar_cost is a small whole number
+
+    Gate gate;  // window gcells of the extended corridor
+    // What pos was built from: the gate, the window's width and height and
+    // the gcell side, which give the gate's shape (pos_w < 0: nothing).
+    // Searches in the same box share it.
+    Gate pos_gate;
 
     ~Impl() { std::free(rec_block); }
 
@@ -476,7 +513,7 @@ struct Search {
     // The first touch of goal c, whose record is `id`: a goal passes the
     // corridor gate, and it is open (see run). A goal is never left, so it
     // needs no heuristic; 0 keeps the f of a start that is also a goal.
-    [[gnu::noinline]] void touch_goal(uint32_t id, const Cell& c) {
+    void touch_goal(uint32_t id, const Cell& c) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
         // A goal is never expanded, so its via fact is never read.
@@ -634,7 +671,7 @@ struct Search {
         s.pos_w = -1;  // invalid until complete
         s.pos.resize(static_cast<size_t>(plane) + 8);
         uint8_t* const pos = s.pos.data();
-        const uint8_t* const gate = s.gate.data();
+        const uint8_t* const gate = s.gate.bytes.data();
         // Window column x lies in gate column x / gm and row y in gate row
         // y / gm, so the columns of one gate column share one pattern.
         for (int64_t gx = 0; gx < gate_w; ++gx) {
@@ -664,7 +701,7 @@ struct Search {
         uint8_t* const last = pos + (w - 1) * h;
         for (int64_t y = 0; y < h; ++y) last[y] |= kPosLastX;
         // s.gate is rebuilt for every search: its old bytes are not needed.
-        s.pos_gate.swap(s.gate);
+        std::swap(s.pos_gate, s.gate);
         s.pos_w = w;
         s.pos_h = h;
         s.pos_gm = m;
@@ -675,31 +712,71 @@ struct Search {
         // Locals: the stores below could alias the members. Window
         // coordinates and distances fit in 32 bits.
         const int32_t w = static_cast<int32_t>(this->w), h = static_cast<int32_t>(this->h), x0 = this->x0, y0 = this->y0;
-        const int64_t nx = grid_nx;
-        s.rows.resize(static_cast<size_t>(h));
-        s.col_dist.resize(static_cast<size_t>(w));
+        // The tables only grow: what lies past this window is never read.
+        // Both keep room past the window (see fill_rows and fill_run).
+        if (s.rows.size() <= static_cast<size_t>(h)) s.rows.resize(static_cast<size_t>(h) + 1);
+        if (s.col_dist.size() < static_cast<size_t>(w) + 3) s.col_dist.resize(static_cast<size_t>(w) + 3);
         RowFacts* const row = s.rows.data();
         uint32_t* const col = s.col_dist.data();
-        // Rows [r0, r1) from distance d on, which changes by `step` a row.
-        auto fill_rows = [&](int32_t r0, int32_t r1, int32_t d, int32_t step) {
-            int64_t index = (y0 + r0) * nx + x0;
-            for (int32_t r = r0; r < r1; ++r, index += nx, d += step)
-                row[r] = {index, static_cast<uint32_t>(d), y0 + r};
-        };
         if (one_goal) {
-            // The goal lies in the window: the rows before its row count
-            // down to it, the others up from it.
-            const int32_t gr = static_cast<int32_t>(goal_y) - y0;
-            fill_rows(0, gr, gr, -1);
-            fill_rows(gr, h, 0, 1);
-            const int32_t dx = x0 - static_cast<int32_t>(goal_x);
-            for (int32_t c = 0; c < w; ++c) col[c] = static_cast<uint32_t>(dx + c < 0 ? -(dx + c) : dx + c);
+            // The goal lies in the window: the rows and columns before its
+            // own count down to it, the others up from it.
+            const int32_t gr = static_cast<int32_t>(goal_y) - y0, gcol = static_cast<int32_t>(goal_x) - x0;
+            fill_rows(row, y0, gr, gr, -1);
+            fill_rows(row + gr, y0 + gr, h - gr, 0, 1);
+            fill_run<-1>(col, gcol, gcol);
+            fill_run<1>(col + gcol, w - gcol, 0);
         } else {
-            fill_rows(0, h, 0, 0);
-            std::fill(col, col + w, 0u);
+            fill_rows(row, y0, h, 0, 0);
+            fill_run<0>(col, w, 0);
         }
         rows = row;
         col_dist = col;
+    }
+
+    // n rows from `row` on, the first at iy, with distances from d on,
+    // changing by `step` (-1, 0 or 1) a row; a distance that counts down
+    // stays above 0. May write one row past them: rows are filled in
+    // order, and s.rows has room past the window.
+    void fill_rows(RowFacts* row, int32_t iy, int32_t n, int32_t d, int32_t step) const {
+        const int64_t nx = grid_nx;
+        int64_t index = iy * nx + x0;
+#if defined(__SSE2__) || defined(_M_X64)
+        // A row is one 16-byte store: the index, then the distance and iy as
+        // one 64-bit lane, which a 64-bit add steps by 2^32 + step: the
+        // carry out of a distance that counts down is the 1 that iy gains.
+        // Two rows a turn.
+        static_assert(sizeof(RowFacts) == 16 && offsetof(RowFacts, dist) == 8 && offsetof(RowFacts, iy) == 12);
+        const __m128i inc = _mm_set_epi64x((int64_t{1} << 32) + step, nx), inc2 = _mm_add_epi64(inc, inc);
+        const uint64_t high = static_cast<uint64_t>(static_cast<uint32_t>(iy)) << 32 | static_cast<uint32_t>(d);
+        __m128i v0 = _mm_set_epi64x(static_cast<int64_t>(high), index);
+        __m128i v1 = _mm_add_epi64(v0, inc);
+        for (RowFacts* const end = row + n; row < end; row += 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row), v0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 1), v1);
+            v0 = _mm_add_epi64(v0, inc2);
+            v1 = _mm_add_epi64(v1, inc2);
+        }
+#else
+        for (int32_t r = 0; r < n; ++r, index += nx, d += step) row[r] = {index, static_cast<uint32_t>(d), iy + r};
+#endif
+    }
+
+    // n distances from `out` on, from d on, changing by Step a column. May
+    // write three past them: runs are filled in order, and s.col_dist has
+    // room past the window.
+    template <int32_t Step>
+    static void fill_run(uint32_t* out, int32_t n, int32_t d) {
+#if defined(__SSE2__) || defined(_M_X64)
+        const __m128i inc = _mm_set1_epi32(4 * Step);
+        __m128i v = _mm_add_epi32(_mm_set1_epi32(d), _mm_set_epi32(3 * Step, 2 * Step, Step, 0));
+        for (uint32_t* const end = out + n; out < end; out += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            v = _mm_add_epi32(v, inc);
+        }
+#else
+        for (int32_t c = 0; c < n; ++c) out[c] = static_cast<uint32_t>(d + c * Step);
+#endif
     }
 
     // Whether the via moves were built for these rules, this layer count and
@@ -875,8 +952,7 @@ struct Search {
 
         gate_h = gy1 - gy0 + 1;
         gate_w = gx1 - gx0 + 1;
-        s.gate.assign(static_cast<size_t>(gate_w * gate_h), 0);
-        uint8_t* const gate = s.gate.data();
+        uint8_t* const gate = s.gate.clear(static_cast<size_t>(gate_w * gate_h));
         const int64_t corner = gx0 * gate_h + gy0;
         for (const GcellPos* p = first; p != last; ++p) gate[p->qx * gate_h + p->qy - corner] = 1;
         gm = m;
@@ -886,9 +962,9 @@ struct Search {
     // from, decoded from its predecessor byte (see CellRec); c, the cell's
     // coordinates, follows. back holds the window id step of each planar
     // direction.
+    // The coordinate steps (x, y) of the planar directions, by code.
+    static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
     void step_back(uint32_t& cell, uint32_t& v, Cell& c, const uint32_t* back) const {
-        // The coordinate steps (x, y) of the planar directions, by code.
-        static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
         const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
         if (hi == 0) {
@@ -946,10 +1022,10 @@ struct Search {
         Cell* stop = stop_at();
         Cell* first = end;
         uint32_t cell = goal >> kStateShift, v = goal & kStateDir;
-        Cell c = cell_of(cell);
-        for (;; step_back(cell, v, c, back)) {
-            *--first = c;
-            if (v == kStart) break;
+        // With one goal, the goal found is that goal.
+        Cell c = one_goal ? Cell{static_cast<int32_t>(goal_x), static_cast<int32_t>(goal_y), goal_layer} : cell_of(cell);
+        *--first = c;
+        while (v != kStart) {
             if (first == stop) [[unlikely]] {
                 if (static_cast<uint64_t>(end - first) > improvements)
                     throw InternalError("box search: predecessor chain has a cycle");
@@ -958,6 +1034,19 @@ struct Search {
                 end = lo + s.trail.size();
                 stop = stop_at();
             }
+            // Most links are planar steps from an entered state: their
+            // predecessor byte is that state's direction, below kStart (see
+            // CellRec). The others take the general step.
+            const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
+            if (code < kStart) {
+                c.ix -= kStep[v][0];
+                c.iy -= kStep[v][1];
+                cell -= back[v];
+                v = code;
+            } else {
+                step_back(cell, v, c, back);
+            }
+            *--first = c;
         }
         const size_t n = static_cast<size_t>(end - first);
         path.resize(n);
@@ -1020,10 +1109,18 @@ struct Search {
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         build_axes();
 
+        // The whole-cost loop's open list takes most_moves pushes through
+        // push_rising() after reset() (see OpenList::reset); starts cost 0.
+        size_t rising = fast ? s.most_moves : 0;
         for (const Cell& c : s.starts) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             CellRec& r = rec(id, c.layer);
-            s.open.push(0.0, r.h, id << kStateShift | kStart);
+            if (rising) {
+                --rising;
+                s.open.push_rising(0.0, r.h, id << kStateShift | kStart);
+            } else {
+                s.open.push(0.0, r.h, id << kStateShift | kStart);
+            }
             ++stats.pushed;
         }
 
@@ -1064,12 +1161,22 @@ struct Search {
 }  // namespace
 
 bool maze_search(const SearchInput& in, SearchScratch& scratch, std::vector<Cell>& path) {
-    path.clear();
+    // path keeps its old cells until a path is found, so that resizing it
+    // to the new one writes no cells twice; every other outcome empties it.
+    // A path that is also an input is emptied first, as the search reads it.
+    if (&path == in.starts || &path == in.goals) path.clear();
     scratch.stats = SearchStats{};
-    if (!in.grid) throw InternalError("box search: no grid");
-    Search search(in, scratch);
-    const bool found = search.run(path);
-    scratch.stats = search.stats;
+    bool found = false;
+    try {
+        if (!in.grid) throw InternalError("box search: no grid");
+        Search search(in, scratch);
+        found = search.run(path);
+        scratch.stats = search.stats;
+    } catch (...) {
+        path.clear();
+        throw;
+    }
+    if (!found) path.clear();
     return found;
 }
 
