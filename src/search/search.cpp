@@ -422,15 +422,27 @@ struct Search {
 
     // The stamp and heuristic of record r, in one store.
     static void set_head(CellRec& r, uint32_t stamp, uint32_t h) {
-        const uint32_t v[2] = {stamp, h};
         static_assert(offsetof(CellRec, h) == offsetof(CellRec, stamp) + 4);
-        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) {
+            // As a word: the compiler then stores it with the tail in
+            // fewer instructions than as two halves.
+            const uint64_t v = uint64_t{h} << 32 | stamp;
+            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), &v, sizeof v);
+        } else {
+            const uint32_t v[2] = {stamp, h};
+            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
+        }
     }
     // The predecessors (unset), facts and closed bits of record r, in one store.
     static void set_tail(CellRec& r, uint8_t flags) {
-        const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, 0};
         static_assert(offsetof(CellRec, flags) == offsetof(CellRec, pred) + 6 && offsetof(CellRec, closed) == offsetof(CellRec, pred) + 7);
-        std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint64_t v = uint64_t{flags} << 48;
+            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), &v, sizeof v);
+        } else {
+            const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, 0};
+            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
+        }
     }
     // A record that is never entered: its costs are never read.
     CellRec& shut(CellRec& r) {
