@@ -455,8 +455,10 @@ struct Search {
     // layer `layer`, for this search. The common case (no cell sets, no
     // occupancy, one goal) is finished here; otherwise the record is written
     // as if it were, and a tail call corrects it, so this part keeps no
-    // registers to save.
-    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
+    // registers to save. Plain: the search makes plain touches only (see
+    // plain_touch), which are then written in the loop itself.
+    template <bool Plain = false>
+    [[gnu::always_inline]] CellRec& touch_here(uint32_t id, uint32_t p, uint32_t layer) {
         CellRec& r = s.recs[id];
         if (!(s.pos[p] & kPosGate)) return shut(r);
         const uint32_t col = p / col_h, row = p - col * col_h;
@@ -468,10 +470,16 @@ struct Search {
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, s.gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
         set_tail(r, kEnter | via_fact(bits));
-        if (plain_touch) return r;
+        if (Plain || plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col);
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
         return touch_rest(*this, r, idx, ix, grid_row);
+    }
+
+    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) { return touch_here(id, p, layer); }
+    template <bool Plain>
+    [[gnu::always_inline]] CellRec& touch_from_loop(uint32_t id, uint32_t p, uint32_t layer) {
+        return Plain ? touch_here<true>(id, p, layer) : touch(id, p, layer);
     }
 
     // kNoVia from a cell's grid bits.
@@ -575,10 +583,11 @@ struct Search {
     // Whether the record r of window cell tid, at position p and layer
     // `layer`, can be entered; touches it if new. gen is s.gen (kept by the
     // caller). The common case, a current and open record, is one comparison.
+    template <bool Plain>
     [[gnu::always_inline]] bool enterable(const CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
-        return (r.stamp | 1) != gen && touch(tid, p, layer).stamp == gen;
+        return (r.stamp | 1) != gen && touch_from_loop<Plain>(tid, p, layer).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -620,8 +629,9 @@ struct Search {
                             ", outside the grid");
     }
 
-    // Simple: the moves are simple vias (see Impl::simple_vias).
-    template <bool Whole, bool Simple>
+    // Simple: the moves are simple vias (see Impl::simple_vias); Plain: see
+    // loop.
+    template <bool Whole, bool Simple, bool Plain>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The window cell id is position * nz + layer; the position's byte
@@ -639,7 +649,7 @@ struct Search {
             }
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (enterable(t, gen, tid, tp, layer))
+            if (enterable<Plain>(t, gen, tid, tp, layer))
                 relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
             else
                 ++planar_missed;
@@ -656,7 +666,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
+                if (enterable<Plain>(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -666,7 +676,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            if (!enterable(t, gen, tid, p, static_cast<uint32_t>(m.layer))) continue;
+            if (!enterable<Plain>(t, gen, tid, p, static_cast<uint32_t>(m.layer))) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -1137,13 +1147,16 @@ struct Search {
         }
 
         if (!fast) return general_loop(path);
-        return s.simple_vias ? loop<true, true>(path) : loop<true, false>(path);
+        if (s.simple_vias) return plain_touch ? loop<true, true, true>(path) : loop<true, true, false>(path);
+        return plain_touch ? loop<true, false, true>(path) : loop<true, false, false>(path);
     }
 
     // The search for any costs, kept out of the body of the whole-cost one.
-    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false>(path); }
+    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false, false>(path); }
 
-    template <bool Whole, bool Simple>
+    // Simple: the via moves are simple (see Impl::simple_vias); Plain: every
+    // first touch is plain (see plain_touch).
+    template <bool Whole, bool Simple, bool Plain>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
             const int64_t k = s.open.take();
@@ -1161,7 +1174,7 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand<Whole, Simple>(state, g);
+            expand<Whole, Simple, Plain>(state, g);
         }
         count_planar(stats.expanded);
         return false;
