@@ -295,6 +295,8 @@ struct Search {
     const HashSet<CellIndex>* shape;
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
+    // in.box_facts (read by a worker's touch, see worker_touch).
+    BoxCellFacts* box_facts;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -327,6 +329,7 @@ struct Search {
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
+          box_facts(i.box_facts),
           occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
           any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
           grid_nx(i.grid->nx),
@@ -425,11 +428,44 @@ struct Search {
     // bits added. `row` is the cell's grid row, layer * ny + iy. Bits: the
     // hard cells are read from hard_bits, else from the hash set.
     // Worker: the occupancy is read by row and column, with a delta (see
-    // worker_touch).
+    // worker_touch), and a cell in the worker's box facts is read there;
+    // the other cells go to touch_sets apart, so that this part keeps no
+    // registers to save.
     template <bool Bits, bool Worker = false>
     [[gnu::noinline]] static CellRec& touch_open(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        if constexpr (Worker) {
+            BoxCellFacts::Entry* e;
+            if (!t.box_facts || !t.box_facts->find(ix, row, e)) return touch_sets_apart<Bits>(t, r, idx, ix, row);
+            const uint8_t f = BoxCellFacts::facts_for(*e, t.net);
+            if (f & BoxCellFacts::kUnknown) [[unlikely]]
+                return touch_filled(t, r, *e, idx, ix, row);
+            return t.with_facts(r, f);
+        } else {
+            return touch_sets<Bits, false>(t, r, idx, ix, row);
+        }
+    }
+    // The cell's facts from the cell sets and the occupancy.
+    template <bool Bits, bool Worker>
+    [[gnu::always_inline]] static CellRec& touch_sets(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
+        return r;
+    }
+    template <bool Bits>
+    [[gnu::noinline]] static CellRec& touch_sets_apart(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        return touch_sets<Bits, true>(t, r, idx, ix, row);
+    }
+    // touch_open for an unknown entry e of the box facts.
+    [[gnu::noinline]] static CellRec& touch_filled(Search& t, CellRec& r, BoxCellFacts::Entry& e, CellIndex idx,
+                                                   int32_t ix, int64_t row) {
+        t.box_facts->fill(e, idx, ix, row);
+        return t.with_facts(r, BoxCellFacts::facts_for(e, t.net));
+    }
+    // Record r with the box facts f of its cell.
+    CellRec& with_facts(CellRec& r, uint8_t f) {
+        static_assert(BoxCellFacts::kOccupied == kOcc && BoxCellFacts::kMarked == kMarker);
+        if (f & BoxCellFacts::kHard) return shut(r);
+        r.flags = static_cast<uint8_t>(r.flags | f);
         return r;
     }
     // touch_open with several goals: the heuristic is the nearest goal's
