@@ -437,9 +437,13 @@ struct Search {
             BoxCellFacts::Entry* e;
             if (!t.box_facts || !t.box_facts->find(ix, row, e)) return touch_sets_apart<Bits>(t, r, idx, ix, row);
             const uint8_t f = BoxCellFacts::facts_for(*e, t.net);
-            if (f & BoxCellFacts::kUnknown) [[unlikely]]
-                return touch_filled(t, r, *e, idx, ix, row);
-            return t.with_facts(r, f);
+            static_assert(BoxCellFacts::kOccupied == kOcc && BoxCellFacts::kMarked == kMarker);
+            static_assert(BoxCellFacts::kUnknown > BoxCellFacts::kHard && BoxCellFacts::kHard > (kOcc | kMarker));
+            // Below kHard the facts are penalty bits alone.
+            if (f >= BoxCellFacts::kHard) [[unlikely]]
+                return touch_rare_facts(t, r, *e, idx, ix, row);
+            r.flags = static_cast<uint8_t>(r.flags | f);
+            return r;
         } else {
             return touch_sets<Bits, false>(t, r, idx, ix, row);
         }
@@ -455,16 +459,15 @@ struct Search {
     [[gnu::noinline]] static CellRec& touch_sets_apart(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         return touch_sets<Bits, true>(t, r, idx, ix, row);
     }
-    // touch_open for an unknown entry e of the box facts.
-    [[gnu::noinline]] static CellRec& touch_filled(Search& t, CellRec& r, BoxCellFacts::Entry& e, CellIndex idx,
-                                                   int32_t ix, int64_t row) {
-        t.box_facts->fill(e, idx, ix, row);
-        return t.with_facts(r, BoxCellFacts::facts_for(e, t.net));
-    }
-    // Record r with the box facts f of its cell.
-    CellRec& with_facts(CellRec& r, uint8_t f) {
-        static_assert(BoxCellFacts::kOccupied == kOcc && BoxCellFacts::kMarked == kMarker);
-        if (f & BoxCellFacts::kHard) return shut(r);
+    // touch_open for an entry e of the box facts that is unknown or hard.
+    [[gnu::noinline]] static CellRec& touch_rare_facts(Search& t, CellRec& r, BoxCellFacts::Entry& e, CellIndex idx,
+                                                       int32_t ix, int64_t row) {
+        uint8_t f = BoxCellFacts::facts_for(e, t.net);
+        if (f & BoxCellFacts::kUnknown) {
+            t.box_facts->fill(e, idx, ix, row);
+            f = BoxCellFacts::facts_for(e, t.net);
+        }
+        if (f & BoxCellFacts::kHard) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | f);
         return r;
     }
