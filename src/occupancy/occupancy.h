@@ -502,8 +502,9 @@ public:
     // false outside the rectangle; requires 0 <= row < nz * ny.
     bool find(int32_t ix, int64_t row, Entry*& e) {
         const uint64_t c = static_cast<uint64_t>(static_cast<int64_t>(ix) - x0_);
+        if (c >= w_) return false;  // always when nothing is kept
         const int64_t i = row_base_[static_cast<size_t>(row)] + static_cast<int64_t>(c);
-        if (c >= w_ || i < 0) return false;
+        if (i < 0) return false;
         e = entries_.data() + i;
         return true;
     }

@@ -165,6 +165,10 @@ bool all_small_whole(const double* c, size_t n) {
     return true;
 }
 
+// Box facts that keep no cell, for a worker's search without any: its
+// touch reads them and finds nothing (they are never written).
+BoxCellFacts no_box_facts;
+
 }  // namespace
 
 struct SearchScratch::Impl {
@@ -295,7 +299,8 @@ struct Search {
     const HashSet<CellIndex>* shape;
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
-    // in.box_facts (read by a worker's touch, see worker_touch).
+    // in.box_facts (read by a worker's touch, see worker_touch), or facts
+    // that keep no cell.
     BoxCellFacts* box_facts;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
@@ -329,7 +334,7 @@ struct Search {
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
-          box_facts(i.box_facts),
+          box_facts(i.box_facts ? i.box_facts : &no_box_facts),
           occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
           any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
           grid_nx(i.grid->nx),
@@ -435,7 +440,7 @@ struct Search {
     [[gnu::noinline]] static CellRec& touch_open(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if constexpr (Worker) {
             BoxCellFacts::Entry* e;
-            if (!t.box_facts || !t.box_facts->find(ix, row, e)) return touch_sets_apart<Bits>(t, r, idx, ix, row);
+            if (!t.box_facts->find(ix, row, e)) return touch_sets_apart<Bits>(t, r, idx, ix, row);
             const uint8_t f = BoxCellFacts::facts_for(*e, t.net);
             static_assert(BoxCellFacts::kOccupied == kOcc && BoxCellFacts::kMarked == kMarker);
             static_assert(BoxCellFacts::kUnknown > BoxCellFacts::kHard && BoxCellFacts::kHard > (kOcc | kMarker));
