@@ -307,6 +307,110 @@ void OccMap::add(int64_t idx, int32_t net, int32_t change) {
     occ_merge_local(*this, d);
 }
 
+[[gnu::always_inline]] inline void BoxCellFacts::find_facts(Entry& e, int64_t idx, int32_t ix, int64_t row) const {
+    const uint8_t marker = e.same & kMarked;
+    if (hard_bits_ ? hard_bits_->contains(row, ix) : hard_->contains(idx)) {
+        e.same = e.other = kHard | marker;
+        return;
+    }
+    // The nets whose count plus change is positive: none, one, or more.
+    const CellNets g = occ_->find_row(ix, row, idx);
+    const NetCounts* d = delta_->find(idx);
+    int found = 0;
+    int32_t only = 0;
+    auto take = [&](int32_t n) {
+        only = n;
+        return ++found == 2;
+    };
+    if (!d) {
+        g.any([&](int32_t n, int32_t) { return take(n); });
+    } else if (!g.any([&](int32_t n, int32_t c) { return static_cast<int64_t>(c) + d->count(n) > 0 && take(n); })) {
+        for (const NetCount& c : *d)
+            if (c.count > 0 && !g.has(c.net) && take(c.net)) break;
+    }
+    e.net = only;
+    e.same = static_cast<uint8_t>((found == 2 ? kOccupied : 0) | marker);
+    e.other = static_cast<uint8_t>((found != 0 ? kOccupied : 0) | marker);
+}
+
+bool BoxCellFacts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                         const OccMap& occ, const LocalOccDelta& delta, const HashSet<int64_t>& hard,
+                         const TiledBits* hard_bits, const HashSet<int64_t>& marker) {
+    // Beyond this many entries a box's searches ask for a small part of
+    // them; the lookups they replace are then cheaper than the clearing.
+    constexpr int64_t kMostEntries = int64_t{1} << 20;
+    clear();
+    x0 = std::max<int64_t>(x0, 0);
+    y0 = std::max<int64_t>(y0, 0);
+    x1 = std::min<int64_t>(x1, int64_t{nx} - 1);
+    y1 = std::min<int64_t>(y1, int64_t{ny} - 1);
+    if (nx <= 0 || ny <= 0 || nz <= 0 || x0 > x1 || y0 > y1) return false;
+    const int64_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+    if (w * h > kMostEntries / nz) return false;
+    entries_.assign(static_cast<size_t>(w * h * nz), Entry{0, kUnknown, kUnknown, {0, 0}});
+    const size_t rows = static_cast<size_t>(int64_t{ny} * nz);
+    if (row_base_.size() != rows) row_base_.assign(rows, kOutside);
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = y0; y <= y1; ++y) row_base_[static_cast<size_t>(z * ny + y)] = (z * h + (y - y0)) * w;
+    x0_ = x0;
+    y0_ = y0;
+    h_ = h;
+    w_ = static_cast<uint64_t>(w);
+    nx_ = nx;
+    ny_ = ny;
+    nz_ = nz;
+    occ_ = &occ;
+    delta_ = &delta;
+    hard_ = &hard;
+    hard_bits_ = hard_bits && hard_bits->has_grid(nx, ny, nz) ? hard_bits : nullptr;
+    // The box's searches ask for nearly every cell of the box, so all are
+    // found now, row by row, which costs less than one at a time.
+    Entry* e = entries_.data();
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = y0; y <= y1; ++y) {
+            const int64_t row = z * ny + y;
+            for (int64_t x = x0; x <= x1; ++x, ++e) find_facts(*e, row * nx + x, static_cast<int32_t>(x), row);
+        }
+    marker.for_each([&](int64_t k) { set_marker(k, true); });
+    return true;
+}
+
+void BoxCellFacts::clear() {
+    if (w_ != 0)
+        for (int64_t z = 0; z < nz_; ++z)
+            std::fill_n(row_base_.begin() + static_cast<std::ptrdiff_t>(z * ny_ + y0_), h_, kOutside);
+    w_ = 0;
+    entries_.clear();
+}
+
+void BoxCellFacts::fill(Entry& e, int64_t idx, int32_t ix, int64_t row) const { find_facts(e, idx, ix, row); }
+
+void BoxCellFacts::forget(const std::vector<Cell>& cells, int32_t halo) {
+    if (w_ == 0) return;
+    const FootprintClip clip{x0_, y0_, x0_ + static_cast<int64_t>(w_) - 1, y0_ + h_ - 1};
+    footprint_runs(cells, halo, halo, clip, [](const Cell&) { return false; },
+                   [&](int32_t x, int32_t y0, int32_t y1, int32_t layer) {
+                       if (layer < 0 || layer >= nz_) return;
+                       // The run's cells are entries w_ apart.
+                       Entry* e;
+                       if (!find(x, int64_t{layer} * ny_ + y0, e)) return;
+                       for (int32_t y = y0;; ++y, e += w_) {
+                           e->same = e->other = static_cast<uint8_t>(kUnknown | (e->same & kMarked));
+                           if (y == y1) break;
+                       }
+                   });
+}
+
+void BoxCellFacts::set_marker(int64_t idx, bool on) {
+    if (w_ == 0 || idx < 0 || idx >= int64_t{nx_} * ny_ * nz_) return;
+    const int64_t row = idx / nx_;
+    Entry* e;
+    if (!find(static_cast<int32_t>(idx - row * nx_), row, e)) return;
+    const uint8_t keep = static_cast<uint8_t>(~kMarked), bit = on ? kMarked : 0;
+    e->same = static_cast<uint8_t>((e->same & keep) | bit);
+    e->other = static_cast<uint8_t>((e->other & keep) | bit);
+}
+
 void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
                      const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
                      HashSet<int64_t>& via_set) {

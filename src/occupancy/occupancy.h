@@ -469,6 +469,81 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
                      const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
                      HashSet<int64_t>& via_set);
 
+// ---------------------------------------------------------------------------
+// A box worker's cell facts
+
+// What the searches of one box worker read of a cell, kept for the cells of
+// one rectangle of the plane (on every layer) over the box's searches:
+// whether the cell is hard, which nets occupy it (occ plus the worker's
+// delta: those whose count plus change is positive) and whether it is in the
+// marker set. The occupancy part is found on a cell's first use and
+// forgotten where the delta changes; the marker bits are set with the marker
+// set. A box's searches each ask for a few hundred cells, most of them asked
+// before by an earlier search of the box, so they find them here instead of
+// in the map, the delta and the sets.
+class BoxCellFacts {
+public:
+    // A cell's facts as a search of one net reads them: bits of its own
+    // (kOccupied: occupied by another net, kMarked) or kHard, with kUnknown
+    // while the occupancy part is not found (the marker bit stays valid).
+    static constexpr uint8_t kOccupied = 1, kMarked = 2, kHard = 64, kUnknown = 128;
+    struct Entry {
+        int32_t net;    // the only net occupying the cell, when there is one
+        uint8_t same;   // the facts for a search of `net`
+        uint8_t other;  // the facts for a search of any other net
+        uint8_t pad[2];
+    };
+    static uint8_t facts_for(const Entry& e, int32_t net) { return e.net == net ? e.same : e.other; }
+
+    // Starts over, for the cells (x0..x1, y0..y1, every layer) of an
+    // nx x ny x nz grid and the given sources, which must outlive the use
+    // and change only as forget() and set_marker() are told: every entry
+    // unknown, marked as in `marker`. `hard_bits`, when given, holds the
+    // cells of `hard` (see build_hard_bits). False (and nothing kept) for an
+    // empty or too large rectangle.
+    bool reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1, const OccMap& occ,
+               const LocalOccDelta& delta, const HashSet<int64_t>& hard, const TiledBits* hard_bits,
+               const HashSet<int64_t>& marker);
+    // Keeps nothing (every cell outside).
+    void clear();
+
+    // The entry of the cell at column ix and grid row `row` (layer * ny + iy),
+    // false outside the rectangle; requires 0 <= row < nz * ny.
+    bool find(int32_t ix, int64_t row, Entry*& e) {
+        const uint64_t c = static_cast<uint64_t>(static_cast<int64_t>(ix) - x0_);
+        if (c >= w_) return false;  // always when nothing is kept
+        const int64_t i = row_base_[static_cast<size_t>(row)] + static_cast<int64_t>(c);
+        if (i < 0) return false;
+        e = entries_.data() + i;
+        return true;
+    }
+    // Finds the occupancy part of an unknown entry, that of the cell of
+    // index idx at (ix, row).
+    void fill(Entry& e, int64_t idx, int32_t ix, int64_t row) const;
+
+    // Forgets the occupancy of the cells within `halo` of the given ones
+    // (whose delta may have changed).
+    void forget(const std::vector<Cell>& cells, int32_t halo);
+    // Sets (on) or clears the marker bit of the cell of index idx.
+    void set_marker(int64_t idx, bool on);
+
+private:
+    void find_facts(Entry& e, int64_t idx, int32_t ix, int64_t row) const;
+
+    // An outside row's base: any column's entry index stays negative.
+    static constexpr int64_t kOutside = int64_t{-1} << 40;
+
+    std::vector<Entry> entries_;
+    std::vector<int64_t> row_base_;  // per grid row: entry index of column x0_, or kOutside
+    int64_t x0_ = 0, y0_ = 0, h_ = 0;
+    uint64_t w_ = 0;  // 0: nothing kept
+    int32_t nx_ = 0, ny_ = 0, nz_ = 0;
+    const OccMap* occ_ = nullptr;
+    const LocalOccDelta* delta_ = nullptr;
+    const HashSet<int64_t>* hard_ = nullptr;
+    const TiledBits* hard_bits_ = nullptr;
+};
+
 // Whether cell `idx` counts as occupied by a net other than `net`: any other
 // net listed in `occ` when there is no delta entry; with a delta entry, some
 // other net whose global count plus change is positive.

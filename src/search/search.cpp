@@ -244,6 +244,9 @@ struct SearchScratch::Impl {
     uint32_t most_moves = 4;
     std::vector<Cell> trail;  // a path's cells, filled from the end (see build_path)
     OccMap empty_occ;
+    // Box facts that keep no cell, for a worker's search without any: its
+    // touch reads them and finds nothing (they are never written).
+    BoxCellFacts no_box_facts;
 
     // Planar move prices by (entry direction, candidate, penalty bits), for
     // the weights they were built with.
@@ -343,6 +346,9 @@ struct Search {
     const HashSet<CellIndex>* shape;
     const HashSet<CellIndex>* marker;
     const HashSet<CellIndex>* fixed;
+    // in.box_facts (read by a worker's touch, see worker_touch), or facts
+    // that keep no cell.
+    BoxCellFacts* box_facts;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -375,6 +381,7 @@ struct Search {
           shape(i.use_occ ? nullptr : nonempty(i.route_shape)),
           marker(nonempty(i.marker_pos)),
           fixed(nonempty(i.fixed)),
+          box_facts(i.box_facts ? i.box_facts : &sc.impl->no_box_facts),
           occ_by_cell(occ.has_plane(i.grid->nx, i.grid->ny)),
           any_cell_facts(hard || shape || marker || fixed || (i.use_occ && (!occ.empty() || i.delta))),
           grid_nx(i.grid->nx),
@@ -493,11 +500,47 @@ struct Search {
     // bits added. `row` is the cell's grid row, layer * ny + iy. Bits: the
     // hard cells are read from hard_bits, else from the hash set.
     // Worker: the occupancy is read by row and column, with a delta (see
-    // worker_touch).
+    // worker_touch), and a cell in the worker's box facts is read there;
+    // the other cells go to touch_sets apart, so that this part keeps no
+    // registers to save.
     template <bool Bits, bool Worker = false>
     [[gnu::noinline]] static CellRec& touch_open(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        if constexpr (Worker) {
+            BoxCellFacts::Entry* e;
+            if (!t.box_facts->find(ix, row, e)) return touch_sets_apart<Bits>(t, r, idx, ix, row);
+            const uint8_t f = BoxCellFacts::facts_for(*e, t.net);
+            static_assert(BoxCellFacts::kOccupied == kOcc && BoxCellFacts::kMarked == kMarker);
+            static_assert(BoxCellFacts::kUnknown > BoxCellFacts::kHard && BoxCellFacts::kHard > (kOcc | kMarker));
+            // Below kHard the facts are penalty bits alone.
+            if (f >= BoxCellFacts::kHard) [[unlikely]]
+                return touch_rare_facts(t, r, *e, idx, ix, row);
+            r.flags = static_cast<uint8_t>(r.flags | f);
+            return r;
+        } else {
+            return touch_sets<Bits, false>(t, r, idx, ix, row);
+        }
+    }
+    // The cell's facts from the cell sets and the occupancy.
+    template <bool Bits, bool Worker>
+    [[gnu::always_inline]] static CellRec& touch_sets(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
+        return r;
+    }
+    template <bool Bits>
+    [[gnu::noinline]] static CellRec& touch_sets_apart(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        return touch_sets<Bits, true>(t, r, idx, ix, row);
+    }
+    // touch_open for an entry e of the box facts that is unknown or hard.
+    [[gnu::noinline]] static CellRec& touch_rare_facts(Search& t, CellRec& r, BoxCellFacts::Entry& e, CellIndex idx,
+                                                       int32_t ix, int64_t row) {
+        uint8_t f = BoxCellFacts::facts_for(e, t.net);
+        if (f & BoxCellFacts::kUnknown) {
+            t.box_facts->fill(e, idx, ix, row);
+            f = BoxCellFacts::facts_for(e, t.net);
+        }
+        if (f & BoxCellFacts::kHard) return t.shut(r);
+        r.flags = static_cast<uint8_t>(r.flags | f);
         return r;
     }
     // touch_open for a search that reads the occupancy by row and column and

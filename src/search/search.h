@@ -50,6 +50,10 @@ struct SearchInput {
     int32_t gc = 1;
     bool use_occ = false;
     const LocalOccDelta* delta = nullptr;           // the box worker's delta, or null
+    // The facts of occ, delta, hard and marker_pos that the box worker keeps
+    // for its box (BoxCellFacts::reset with these sources), or null. Read,
+    // and filled where unknown, by a search with a delta and no fixed cells.
+    BoxCellFacts* box_facts = nullptr;
 };
 
 // Counters of the last search run with a scratch (for benchmarks).

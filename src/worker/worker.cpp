@@ -46,6 +46,7 @@ struct WorkerScratch::Impl {
     std::vector<std::pair<int32_t, int32_t>> ranked;  // (name rank, net)
     HashSet<Cell> connected_set, via_seen;
     HashSet<int64_t> via_set, marker_pos;
+    BoxCellFacts facts;  // of the box being run, once facts_on_ (see BoxRun)
 };
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
@@ -128,6 +129,7 @@ public:
         marker_params_ = MarkerParams{p_.wire_halo, p_.via_halo, &region_, p_.prl_halo, p_.prl_len, &p_.vertical};
         prepare_census_area(g_, store_, marker_params_, area_);
         if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
+        s_.marker_pos.clear();  // follows marker_counts_ from here on
 
         const MarkerCensus& markers = check_markers();
         const uint64_t initial = markers.count;
@@ -188,6 +190,11 @@ private:
         }
         apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.gone, s_.gone_via, false, s_.via_set);
         apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.came, s_.came_via, true, s_.via_set);
+        if (facts_on_) {
+            const int32_t halo = std::max(w_.occ->wire_halo, w_.occ->via_halo);
+            s_.facts.forget(s_.gone, halo);
+            s_.facts.forget(s_.came, halo);
+        }
     }
 
     // Route cells with their halo kind, in cell order (repeats kept).
@@ -230,7 +237,20 @@ private:
     }
 
     void add_marker_counts(const MarkerCensus& markers) {
-        for (const Cell& c : markers.cells) marker_counts_[g_.index(c)] += 1.0;
+        for (const Cell& c : markers.cells) {
+            const int64_t k = g_.index(c);
+            double& v = marker_counts_[k];
+            const bool was = v >= 0.5;
+            v += 1.0;
+            if (!was) marker_position_changed(k, v);
+        }
+    }
+    // Keeps s_.marker_pos (and the box facts' marker bits) the positions
+    // whose count is at least 0.5, after the count of k became v.
+    void marker_position_changed(int64_t k, double v) {
+        const bool on = v >= 0.5;
+        if (!(on ? s_.marker_pos.insert(k) : s_.marker_pos.erase(k))) return;
+        if (facts_on_) s_.facts.set_marker(k, on);
     }
 
     void enqueue_net(int32_t net) {
@@ -312,11 +332,16 @@ private:
         for (int32_t n : nets) enqueue_net(n);
     }
 
-    void build_marker_positions() {
-        s_.marker_pos.clear();
-        marker_counts_.for_each([&](int64_t k, double v) {
-            if (v >= 0.5) s_.marker_pos.insert(k);
-        });
+    // Readies what the searches read besides the delta: s_.marker_pos is
+    // kept up to date with the counts (marker_position_changed), and the
+    // box's cell facts are kept from the box's first search on.
+    void prepare_searches() {
+        if (facts_tried_) return;
+        facts_tried_ = true;
+        if (p_.gc < 1) return;
+        const Rect r = box_cells(box_, p_.gc);
+        facts_on_ = s_.facts.reset(g_.nx, g_.ny, g_.nz, r.x0, r.y0, r.x1, r.y1, w_.occ->map, delta_, hard_, hard_bits_,
+                                   s_.marker_pos);
     }
 
     bool search(int32_t net, const std::vector<Cell>& starts, const std::vector<Cell>& goals) {
@@ -338,6 +363,7 @@ private:
         in.gc = p_.gc;
         in.use_occ = true;
         in.delta = &delta_;
+        in.box_facts = facts_on_ ? &s_.facts : nullptr;
         const bool found = maze_search(in, s_.search, s_.path);
         s_.search_totals += s_.search.stats;
         return found;
@@ -359,7 +385,7 @@ private:
         s_.connected_set.clear();
         s_.new_edges.clear();
         if (t.size() < 2) return true;
-        build_marker_positions();
+        prepare_searches();
 
         bool shared = false;
         for (const Cell& c : t[0]) {
@@ -431,13 +457,18 @@ private:
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
+        auto decay_count = [&](int64_t k, double& v) {
+            const bool was = v >= 0.5;
+            v *= decay;
+            if (was != (v >= 0.5)) marker_position_changed(k, v);
+        };
         if (!detect_) {
-            marker_counts_.for_each([&](int64_t, double& v) { v *= decay; });
+            marker_counts_.for_each(decay_count);
             return;
         }
         uint64_t h = 0;
         marker_counts_.for_each([&](int64_t k, double& v) {
-            v *= decay;
+            decay_count(k, v);
             h += marker_entry_hash(k, v, decay);
         });
         marker_hash_ = h;
@@ -520,6 +551,8 @@ private:
     HashSet<int32_t> queued_;
     HashMap<int32_t, bool> stored_touch_;  // net -> whether its stored route touches the box
     LocalOccDelta delta_;
+    // Whether s_.facts was reset for this box, and kept.
+    bool facts_tried_ = false, facts_on_ = false;
 
     // Cycle skipping: fingerprint parts kept up to date while detect_ is on.
     LoopControl* control_;

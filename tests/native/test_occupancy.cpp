@@ -176,3 +176,80 @@ TEST(occ_map_find_cell_agrees_with_find_on_every_row_kind) {
     occ.map.for_each([&](int64_t, int32_t, int32_t) { ++stored; });
     CHECK_EQ(seen, stored);  // every stored net was met
 }
+
+TEST(box_cell_facts_follow_the_delta_hard_cells_and_markers) {
+    // A rectangle sticking out of the plane, random nets with several per
+    // cell, a delta changed by footprints of one net at a time (each change
+    // told to forget), marker cells set and cleared: every entry, kept or
+    // found again, must say what the occupancy with the delta, the hard set
+    // and the marker set say, for every net asking. Both ways of reading
+    // the hard cells.
+    std::mt19937 rng(11);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int32_t nx = 30, ny = 24, nz = 3, x0 = 4, x1 = 22, y1 = 14;
+    std::vector<NetFootprint> nets;
+    for (int n = 0; n < 40; ++n) {
+        NetFootprint f;
+        f.net = pick(0, 5);
+        for (int i = pick(1, 6); i > 0; --i) f.cells.push_back({pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)});
+        if (pick(0, 1)) f.via.push_back(f.cells[0]);
+        nets.push_back(std::move(f));
+    }
+    Occupancy occ;
+    occ_init(occ, nx, ny, nets, 1, 2);
+    HashSet<int64_t> hard, marker, via_set;
+    TiledBits hard_bits(nx, ny, nz);
+    for (int i = 0; i < 150; ++i) {
+        const int64_t k = cell_index(nx, ny, pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1));
+        hard.insert(k);
+        hard_bits.insert(k);
+    }
+    const TiledBits* const bit_ways[] = {nullptr, &hard_bits};
+    for (const TiledBits* bits : bit_ways) {
+        LocalOccDelta delta;
+        marker.clear();
+        BoxCellFacts facts;
+        CHECK(facts.reset(nx, ny, nz, x0, -3, x1, y1, occ.map, delta, hard, bits, marker));
+        // Every cell: inside the clipped rectangle exactly when it has an
+        // entry, and then the entry's facts for each net are the truth.
+        auto check_all = [&] {
+            bool ok = true;
+            for (int32_t z = 0; z < nz; ++z)
+                for (int32_t y = 0; y < ny; ++y)
+                    for (int32_t x = 0; x < nx; ++x) {
+                        const int64_t idx = cell_index(nx, ny, x, y, z), row = int64_t{z} * ny + y;
+                        BoxCellFacts::Entry* e = nullptr;
+                        const bool inside = x >= x0 && x <= x1 && y <= y1;
+                        if (facts.find(x, row, e) != inside) ok = false;
+                        if (!inside) continue;
+                        if (BoxCellFacts::facts_for(*e, 0) & BoxCellFacts::kUnknown) facts.fill(*e, idx, x, row);
+                        const uint8_t mark = marker.contains(idx) ? BoxCellFacts::kMarked : 0;
+                        for (int32_t net = 0; net <= 6; ++net) {
+                            const uint8_t occupied =
+                                occupied_by_other(occ.map, &delta, idx, net) ? BoxCellFacts::kOccupied : 0;
+                            const uint8_t want = (hard.contains(idx) ? BoxCellFacts::kHard : occupied) | mark;
+                            if (BoxCellFacts::facts_for(*e, net) != want) ok = false;
+                        }
+                    }
+            return ok;
+        };
+        CHECK(check_all());
+        for (int round = 0; round < 30; ++round) {
+            std::vector<Cell> cells, via;
+            for (int i = pick(1, 5); i > 0; --i) cells.push_back({pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)});
+            if (pick(0, 1)) via.push_back(cells[0]);
+            apply_occ_delta(delta, nx, ny, occ, pick(0, 5), cells, via, pick(0, 2) != 0, via_set);
+            facts.forget(cells, 2);
+            for (int i = pick(0, 6); i > 0; --i) {
+                const int64_t k = cell_index(nx, ny, pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1));
+                const bool on = pick(0, 1) != 0;
+                if (on ? marker.insert(k) : marker.erase(k)) facts.set_marker(k, on);
+            }
+            CHECK(check_all());
+        }
+    }
+    // A rectangle off the plane keeps nothing.
+    LocalOccDelta delta;
+    BoxCellFacts facts;
+    CHECK(!facts.reset(nx, ny, nz, nx, 0, nx + 5, 3, occ.map, delta, hard, nullptr, marker));
+}
