@@ -452,8 +452,9 @@ struct Search {
         }
     }
     // A record that is never entered: its costs are never read.
-    CellRec& shut(CellRec& r) {
-        set_head(r, s.gen - 1, 0);
+    CellRec& shut(CellRec& r) { return shut(r, s.gen); }
+    static CellRec& shut(CellRec& r, uint32_t gen) {
+        set_head(r, gen - 1, 0);
         set_tail(r, 0);
         return r;
     }
@@ -464,18 +465,18 @@ struct Search {
     // as if it were, and a tail call corrects it, so this part keeps no
     // registers to save. Plain: the search makes plain touches only (see
     // plain_touch), which are then written in the loop itself.
+    // r is the record and gen is s.gen.
     template <bool Plain = false>
-    [[gnu::always_inline]] CellRec& touch_here(uint32_t id, uint32_t p, uint32_t layer) {
-        CellRec& r = s.recs[id];
-        if (!(s.pos[p] & kPosGate)) return shut(r);
+    [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
+        if (!(s.pos[p] & kPosGate)) return shut(r, gen);
         const uint32_t col = p / col_h, row = p - col * col_h;
         // In the grid, so the index needs no wrapping arithmetic.
         const RowFacts& rf = rows[row];
         const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + rf.index + col;
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
-        if (!grid.open_for(idx, bits, net)) return shut(r);
+        if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        set_head(r, s.gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
+        set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
         set_tail(r, kEnter | via_fact(bits));
         if (Plain || plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col);
@@ -483,10 +484,8 @@ struct Search {
         return touch_rest(*this, r, idx, ix, grid_row);
     }
 
-    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) { return touch_here(id, p, layer); }
-    template <bool Plain>
-    [[gnu::always_inline]] CellRec& touch_from_loop(uint32_t id, uint32_t p, uint32_t layer) {
-        return Plain ? touch_here<true>(id, p, layer) : touch(id, p, layer);
+    [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
+        return touch_here(s.recs[id], s.gen, p, layer);
     }
 
     // kNoVia from a cell's grid bits.
@@ -627,10 +626,10 @@ struct Search {
     // `layer`, can be entered; touches it if new. gen is s.gen (kept by the
     // caller). The common case, a current and open record, is one comparison.
     template <bool Plain>
-    [[gnu::always_inline]] bool enterable(const CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
+    [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
-        return (r.stamp | 1) != gen && touch_from_loop<Plain>(tid, p, layer).stamp == gen;
+        return (r.stamp | 1) != gen && (Plain ? touch_here<true>(r, gen, p, layer) : touch(tid, p, layer)).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
