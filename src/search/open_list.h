@@ -371,6 +371,12 @@ struct OpenList {
     size_t level_run_cap = 0;
     // Ids of a new front that are sorted as they are read.
     static constexpr size_t kSortedRead = 24;
+    // The ids of the last front opened. A search's fronts are mostly all
+    // small or all big, so after one of kBigFront ids or more the next is
+    // read plainly and sorted at once (see open_big_front); the order is
+    // exact either way.
+    static constexpr uint32_t kBigFront = 32;
+    uint32_t last_front = 0;
 
     // Pairs layout.
     std::vector<Bucket> buckets;
@@ -788,6 +794,10 @@ struct OpenList {
         uint32_t* const mid = level_run.get() + pool_used();
         uint32_t* lo = mid;
         uint32_t* hi = mid;
+        if (last_front >= kBigFront) {
+            open_big_front(k, gi, g);
+            return;
+        }
         uint32_t least = nodes[k].state, most = least;
         *hi++ = least;
         k = nodes[k].next;
@@ -814,11 +824,27 @@ struct OpenList {
             for (; k >= pool_base; k = nodes[k].next) *--lo = nodes[k].state;
             sorted = sorter.sort(lo, static_cast<size_t>(hi - lo));
         }
+        last_front = static_cast<uint32_t>(hi - lo);
         run_g = g;
         run = sorted;
         run_stop = run_end = sorted + (hi - lo);
         front_g = gi;
         make_push_room(static_cast<size_t>(hi - lo));  // a pop for each id
+    }
+
+    // open_level_front() for a bucket expected to be big: its ids read in
+    // push order and sorted at once.
+    [[gnu::noinline]] void open_big_front(uint32_t k, int64_t gi, double g) {
+        uint32_t* const hi = level_run.get() + pool_used();
+        uint32_t* lo = hi;
+        for (; k >= pool_base; k = nodes[k].next) *--lo = nodes[k].state;
+        last_front = static_cast<uint32_t>(hi - lo);
+        const uint32_t* sorted = sorter.sort(lo, last_front);
+        run_g = g;
+        run = sorted;
+        run_stop = run_end = sorted + last_front;
+        front_g = gi;
+        make_push_room(last_front);  // a pop for each id
     }
 
     // Moves every entry to the pairs layout, which takes every later push of
