@@ -452,6 +452,7 @@ struct OpenList {
             pool_n = kNoHead + 1;
         }
         set_pool_base(pool_n);
+        again = late_pushes = 0;
         assert(!rising || h_max < kHeights);
         if (rising && h_max >= head_rows) add_head_rows(h_max);
         mode = rising ? kRisingLevels : kLevelsMode;
@@ -543,6 +544,11 @@ struct OpenList {
     }
     // The nodes in use, numbered from pool_base.
     uint32_t pool_used() const { return pool_n - pool_base; }
+    // The pushes since reset(): each appended a node, or went to `late`.
+    // `again` counts the nodes appended for entries pushed before (a front
+    // put back, the move to pairs).
+    uint64_t pushes() const { return uint64_t{pool_used()} - again + late_pushes; }
+    uint64_t again = 0, late_pushes = 0;
     void set_pool_base(uint32_t base) {
         pool_base = base;
         pool_end = base + pool_cap;
@@ -567,6 +573,7 @@ struct OpenList {
 
     // An id for the front bucket: kept beside its sorted run.
     [[gnu::noinline]] void push_late(uint32_t state) {
+        ++late_pushes;
         late.push_back(state);
         std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
         run_end = run;
@@ -690,6 +697,7 @@ struct OpenList {
     // Puts the front's remaining ids back into their bucket (fbase, h).
     void suspend_level_front() {
         const uint32_t h = front_h(), slot = level_slot(fbase);
+        again += static_cast<uint64_t>(run_stop - run) + late.size();
         for (const uint32_t* p = run; p != run_stop; ++p) level_add(slot, h, *p);
         for (uint32_t id : late) level_add(slot, h, id);
         close_front();
@@ -877,6 +885,7 @@ struct OpenList {
         reset_pairs();
         // Numbering goes on: the levels' heads of this search must stay
         // below the next search's pool_base.
+        again += moved.size();
         for (const LevelEntry& e : moved) {
             const double g = static_cast<double>(e.f - e.h);
             pair_push(static_cast<double>(e.h) + g, g, e.state);
@@ -1012,6 +1021,7 @@ struct OpenList {
         }
         b.head = kNoId;
         b.count = static_cast<uint32_t>(run_buf.size() - pos);
+        again += b.count;
         for (size_t i = pos; i < run_buf.size(); ++i) {
             b.head = add_node(run_buf[i], b.head);
         }

@@ -332,7 +332,7 @@ struct Search {
     // Planar candidates that were not relaxed (off the window or not
     // enterable). The planar relaxations are not counted one by one: each
     // expansion has four candidates, so they are 4 * expansions - this,
-    // added to stats.relaxed when the search ends (see count_planar).
+    // added to stats.relaxed when the search ends (see finish_counts).
     uint64_t planar_missed = 0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
@@ -659,7 +659,6 @@ struct Search {
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
                 else
                     s.open.push(g2, t.h, tid << kStateShift | v);
-                ++stats.pushed;
             } else {
                 ++closed_improvements;
             }
@@ -1185,7 +1184,6 @@ struct Search {
             } else {
                 s.open.push(0.0, r.h, id << kStateShift | kStart);
             }
-            ++stats.pushed;
         }
 
         if (!fast) return general_loop(path);
@@ -1212,17 +1210,21 @@ struct Search {
             r.closed = Byte(closed | 1u << d);
             ++stats.expanded;
             if (r.flags & kGoal) {
-                count_planar(stats.expanded - 1);  // the goal is not expanded
+                finish_counts(stats.expanded - 1);  // the goal is not expanded
                 build_path(state, path);
                 return true;
             }
             expand<Whole, Simple, Plain>(state, g);
         }
-        count_planar(stats.expanded);
+        finish_counts(stats.expanded);
         return false;
     }
-    // Adds the planar relaxations of `expansions` expansions to the stats.
-    void count_planar(uint64_t expansions) { stats.relaxed += 4 * expansions - planar_missed; }
+    // Completes the stats after `expansions` expansions: their planar
+    // relaxations, and the pushes, which the open list counts.
+    void finish_counts(uint64_t expansions) {
+        stats.relaxed += 4 * expansions - planar_missed;
+        stats.pushed = s.open.pushes();
+    }
 };
 
 }  // namespace
