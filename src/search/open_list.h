@@ -832,12 +832,16 @@ struct OpenList {
             for (; k >= pool_base; k = nodes[k].next) *--lo = nodes[k].state;
             sorted = sorter.sort(lo, static_cast<size_t>(hi - lo));
         }
-        last_front = static_cast<uint32_t>(hi - lo);
+        set_level_front(sorted, static_cast<uint32_t>(hi - lo), gi, g);
+    }
+    // Makes the n sorted ids from `sorted` on the front, of g = gi.
+    void set_level_front(const uint32_t* sorted, uint32_t n, int64_t gi, double g) {
+        last_front = n;
         run_g = g;
         run = sorted;
-        run_stop = run_end = sorted + (hi - lo);
+        run_stop = run_end = sorted + n;
         front_g = gi;
-        make_push_room(static_cast<size_t>(hi - lo));  // a pop for each id
+        make_push_room(n);  // a pop for each id
     }
 
     // open_level_front() for a bucket expected to be big: its ids read in
@@ -846,13 +850,8 @@ struct OpenList {
         uint32_t* const hi = level_run.get() + pool_used();
         uint32_t* lo = hi;
         for (; k >= pool_base; k = nodes[k].next) *--lo = nodes[k].state;
-        last_front = static_cast<uint32_t>(hi - lo);
-        const uint32_t* sorted = sorter.sort(lo, last_front);
-        run_g = g;
-        run = sorted;
-        run_stop = run_end = sorted + last_front;
-        front_g = gi;
-        make_push_room(last_front);  // a pop for each id
+        const uint32_t n = static_cast<uint32_t>(hi - lo);
+        set_level_front(sorter.sort(lo, n), n, gi, g);
     }
 
     // Moves every entry to the pairs layout, which takes every later push of

@@ -50,7 +50,7 @@ constexpr uint8_t kOcc = 1;         // occupied by another net
 constexpr uint8_t kMarker = 2;      // in the marker set
 constexpr uint8_t kFixed = 4;       // in the fixed set
 constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
-constexpr uint8_t kEnter = 8;       // passes the entry test (passable and corridor gate); the stamp says so too
+// (8 is free: whether a record can be entered is in its stamp.)
 constexpr uint8_t kGoal = 16;       // a usable goal
 constexpr uint8_t kNoVia = 32;      // no via from here (the grid's kCellNoVia)
 
@@ -477,7 +477,7 @@ struct Search {
         if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
-        set_tail(r, kEnter | via_fact(bits));
+        set_tail(r, via_fact(bits));
         if (Plain || plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col);
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
@@ -519,10 +519,15 @@ struct Search {
             return touch_sets<Bits, false>(t, r, idx, ix, row);
         }
     }
+    // is_hard() with the choice of hard_bits made by the caller.
+    template <bool Bits>
+    [[gnu::always_inline]] bool hard_at(CellIndex idx, int32_t ix, int64_t row) const {
+        return Bits ? hard_bits->contains(row, ix) : has(hard, idx);
+    }
     // The cell's facts from the cell sets and the occupancy.
     template <bool Bits, bool Worker>
     [[gnu::always_inline]] static CellRec& touch_sets(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
+        if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
         return r;
     }
@@ -548,7 +553,7 @@ struct Search {
     // this part saves fewer registers.
     template <bool Bits>
     [[gnu::noinline]] static CellRec& touch_occ(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        if (Bits ? t.hard_bits->contains(row, ix) : has(t.hard, idx)) return t.shut(r);
+        if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
         const OccSlot* slot;
         if (!t.occ.banded_slot(ix, row, slot) || (slot && slot->count != 0 && slot->net == t.net)) [[unlikely]]
             return touch_facts(t, r, idx, ix, row);
@@ -580,16 +585,13 @@ struct Search {
         const CellIndex idx = grid.index(c);
         // A goal is never expanded, so its via fact is never read.
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        const uint8_t f = open_facts(idx, c.ix, static_cast<int64_t>(c.layer) * grid_ny + c.iy);
-        set_head(r, f ? s.gen : s.gen - 1, 0);
-        set_tail(r, f ? static_cast<uint8_t>(f | kGoal) : 0);
-    }
-
-    // The facts of an open cell from the cell sets and the occupancy, 0 when
-    // it is hard. `row` is the cell's grid row, layer * ny + iy.
-    [[gnu::always_inline]] uint8_t open_facts(CellIndex idx, int32_t ix, int64_t row) const {
-        if (is_hard(idx, ix, row)) return 0;
-        return static_cast<uint8_t>(kEnter | penalty_facts(idx, ix, row));
+        const int64_t row = static_cast<int64_t>(c.layer) * grid_ny + c.iy;
+        if (is_hard(idx, c.ix, row)) {
+            shut(r);
+            return;
+        }
+        set_head(r, s.gen, 0);
+        set_tail(r, static_cast<uint8_t>(kGoal | penalty_facts(idx, c.ix, row)));
     }
     // The penalty bits of a cell that is not hard.
     template <bool Worker = false>
@@ -1021,20 +1023,15 @@ struct Search {
         gm = m;
     }
 
-    // Steps from state (cell, v) back to the state it was last improved
-    // from, decoded from its predecessor byte (see CellRec); c, the cell's
-    // coordinates, follows. back holds the window id step of each planar
-    // direction.
     // The coordinate steps (x, y) of the planar directions, by code.
     static constexpr int32_t kStep[8][2] = {{0, 0}, {1, 0}, {0, 1}, {0, -1}, {0, 0}, {-1, 0}, {0, 0}, {0, 0}};
-    void step_back(uint32_t& cell, uint32_t& v, Cell& c, const uint32_t* back) const {
-        const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
+    // Steps from state (cell, v), entered by a via, back to the state it was
+    // last improved from, decoded from its predecessor byte `code` (see
+    // CellRec); c, the cell's coordinates, follows. Planar steps are taken
+    // in build_path.
+    void via_step_back(uint8_t code, uint32_t& cell, uint32_t& v, Cell& c) const {
         const uint32_t d = code & ((1u << kPredShift) - 1), hi = code >> kPredShift;
-        if (hi == 0) {
-            c.ix -= kStep[v][0];
-            c.iy -= kStep[v][1];
-            cell -= back[v];
-        } else if (hi == kFarPred) {
+        if (hi == kFarPred) {
             const uint32_t* p = s.far_pred.find(cell << kStateShift | v);
             if (!p) throw InternalError("box search: lost a predecessor");
             cell = *p >> kStateShift;
@@ -1097,17 +1094,16 @@ struct Search {
                 end = lo + s.trail.size();
                 stop = stop_at();
             }
-            // Most links are planar steps from an entered state: their
-            // predecessor byte is that state's direction, below kStart (see
-            // CellRec). The others take the general step.
+            // Most links are planar steps: their predecessor byte is the
+            // direction the earlier state was entered by (see CellRec).
             const uint8_t code = static_cast<uint8_t>(s.recs[cell].pred[v]);
-            if (code < kStart) {
+            if ((code >> kPredShift) == 0) {
                 c.ix -= kStep[v][0];
                 c.iy -= kStep[v][1];
                 cell -= back[v];
                 v = code;
             } else {
-                step_back(cell, v, c, back);
+                via_step_back(code, cell, v, c);
             }
             *--first = c;
         }
