@@ -347,7 +347,8 @@ bool BoxCellFacts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t
     if (nx <= 0 || ny <= 0 || nz <= 0 || x0 > x1 || y0 > y1) return false;
     const int64_t w = x1 - x0 + 1, h = y1 - y0 + 1;
     if (w * h > kMostEntries / nz) return false;
-    entries_.assign(static_cast<size_t>(w * h * nz), Entry{0, kUnknown, kUnknown, {0, 0}});
+    // Unmarked; find_facts below fills in the rest.
+    entries_.assign(static_cast<size_t>(w * h * nz), Entry{});
     const size_t rows = static_cast<size_t>(int64_t{ny} * nz);
     if (row_base_.size() != rows) row_base_.assign(rows, kOutside);
     for (int64_t z = 0; z < nz; ++z)

@@ -476,9 +476,9 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // one rectangle of the plane (on every layer) over the box's searches:
 // whether the cell is hard, which nets occupy it (occ plus the worker's
 // delta: those whose count plus change is positive) and whether it is in the
-// marker set. The occupancy part is found on a cell's first use and
-// forgotten where the delta changes; the marker bits are set with the marker
-// set. A box's searches each ask for a few hundred cells, most of them asked
+// marker set. Every cell is found when the rectangle is set; the occupancy
+// part is forgotten where the delta changes and found again on the cell's
+// next use; the marker bits are set with the marker set. A box's searches each ask for a few hundred cells, most of them asked
 // before by an earlier search of the box, so they find them here instead of
 // in the map, the delta and the sets.
 class BoxCellFacts {
@@ -498,7 +498,7 @@ public:
     // Starts over, for the cells (x0..x1, y0..y1, every layer) of an
     // nx x ny x nz grid and the given sources, which must outlive the use
     // and change only as forget() and set_marker() are told: every entry
-    // unknown, marked as in `marker`. `hard_bits`, when given, holds the
+    // found, marked as in `marker`. `hard_bits`, when given, holds the
     // cells of `hard` (see build_hard_bits). False (and nothing kept) for an
     // empty or too large rectangle.
     bool reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1, const OccMap& occ,

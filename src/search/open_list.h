@@ -31,10 +31,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>

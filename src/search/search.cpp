@@ -220,7 +220,7 @@ struct SearchScratch::Impl {
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
     std::vector<uint8_t> pos;        // facts per window position (kPos*)
-    int64_t pos_w = -1, pos_h = 0, pos_gm = 0;
+    int64_t pos_w = -1, pos_h = 0, pos_gm = 0;  // what pos was built for (see pos_gate)
     // The window's rows and columns as a first touch reads them (see
     // build_axes).
     std::vector<RowFacts> rows;
@@ -389,12 +389,6 @@ struct Search {
           grid_plane(grid_nx * grid_ny) {}
 
     static bool has(const HashSet<CellIndex>* set, CellIndex k) { return set && set->contains(k); }
-    // Whether the grid cell of index idx, at column ix of grid row `row`
-    // (layer * ny + iy), is hard.
-    bool is_hard(CellIndex idx, int32_t ix, int64_t row) const {
-        return hard_bits ? hard_bits->contains(row, ix) : has(hard, idx);
-    }
-
     // How a box worker searches: the occupancy with a delta, read by row and
     // column, and no fixed cells.
     bool worker_touch() const { return in.use_occ && in.delta && occ_by_cell && !fixed; }
@@ -519,10 +513,15 @@ struct Search {
             return touch_sets<Bits, false>(t, r, idx, ix, row);
         }
     }
-    // is_hard() with the choice of hard_bits made by the caller.
+    // Whether the grid cell of index idx, at column ix of grid row `row`
+    // (layer * ny + iy), is hard. Bits: read from hard_bits (the caller
+    // knows it is set), else from the hash set.
     template <bool Bits>
     [[gnu::always_inline]] bool hard_at(CellIndex idx, int32_t ix, int64_t row) const {
         return Bits ? hard_bits->contains(row, ix) : has(hard, idx);
+    }
+    bool is_hard(CellIndex idx, int32_t ix, int64_t row) const {
+        return hard_bits ? hard_at<true>(idx, ix, row) : hard_at<false>(idx, ix, row);
     }
     // The cell's facts from the cell sets and the occupancy.
     template <bool Bits, bool Worker>
@@ -583,14 +582,14 @@ struct Search {
     void touch_goal(uint32_t id, const Cell& c) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
-        // A goal is never expanded, so its via fact is never read.
-        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         const int64_t row = static_cast<int64_t>(c.layer) * grid_ny + c.iy;
         if (is_hard(idx, c.ix, row)) {
             shut(r);
             return;
         }
+        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, s.gen, 0);
+        // A goal is never expanded, so its via fact is never read.
         set_tail(r, static_cast<uint8_t>(kGoal | penalty_facts(idx, c.ix, row)));
     }
     // The penalty bits of a cell that is not hard.

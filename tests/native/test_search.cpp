@@ -845,7 +845,7 @@ TEST(search_window_follows_the_gcell_side) {
         q.goals = {{gc == 9 ? 8 : 7, 0, 0}};
         const Cells got = q.run(shared);
         CHECK_EQ(got, q.run());
-        CHECK_EQ(got.size(), size_t{gc == 9 ? 23 : 24});
+        CHECK_EQ(got.size(), static_cast<size_t>(gc == 9 ? 23 : 24));
     }
 }
 
