@@ -3,10 +3,12 @@
 // Every cell the search can enter lies in the "window": the bounding box of
 // the in-grid gcells of the extended corridor, over all layers. Goals and
 // starts are in it too, because their gcells are part of the extended
-// corridor. Window cells are numbered in cell order, (ix, iy, layer)
-// ascending, so a state id (window cell * 8 + direction) orders states
-// exactly as the open list's last four keys do, and splits into its cell and
-// direction by a shift and a mask.
+// corridor. The window is kept inside a frame one position wide, whose cells
+// are never entered, so a planar step from any window cell lands on a
+// record and needs no edge test. Framed cells are numbered in cell order,
+// (ix, iy, layer) ascending, so a state id (framed cell * 8 + direction)
+// orders states exactly as the open list's last four keys do, and splits
+// into its cell and direction by a shift and a mask.
 //
 // Each window cell has one record holding its facts (entry test, penalty
 // bits, via-blocked) packed in one byte, its heuristic, and the best cost and
@@ -14,8 +16,8 @@
 // new search invalidates all of them without clearing memory. Cell facts are
 // looked up once, on the first touch of a cell (the grid keeps the blocked,
 // pad and via-blocked facts of a cell in one byte). What a window position
-// shares over its layers (corridor gate, window edges) is kept in one byte
-// per position, built when the search starts.
+// shares over its layers (the corridor gate, closed on the frame) is kept in
+// one byte per position, built when the search starts.
 //
 // The open list (search/open_list.h) orders entries by (f, g, state id),
 // which is the order (f, g, ix, iy, layer, direction).
@@ -56,10 +58,6 @@ constexpr uint8_t kNoVia = 32;      // no via from here (the grid's kCellNoVia)
 
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
-constexpr uint8_t kPosLastX = 8;      // no +x step: ix = x1
-constexpr uint8_t kPosFirstX = 16;    // no -x step: ix = x0
-constexpr uint8_t kPosLastY = 32;     // no +y step: iy = y1
-constexpr uint8_t kPosFirstY = 64;    // no -y step: iy = y0
 
 constexpr uint32_t kDirs = kDirections;
 // A state id is window cell << kStateShift | direction.
@@ -129,8 +127,9 @@ struct ViaLayer {
     bool has_bad = false;
 };
 
-// A window row: the grid index of its first cell on layer 0, its distance
-// to the only goal (0 with several goals) and its iy.
+// A window row: the grid index on layer 0 of the cell one column before the
+// window (see fill_rows), its distance to the only goal (0 with several
+// goals) and its iy.
 struct RowFacts {
     int64_t index;
     uint32_t dist;
@@ -322,10 +321,11 @@ struct Search {
     const OccMap& occ;
     int32_t net;
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // window, inclusive, inside the grid
-    int64_t w = 0, h = 0, plane = 0;         // window width, height, w * h
+    int64_t w = 0, h = 0;                    // window width and height
+    int64_t plane = 0;                       // positions with the frame: (w + 2) * (h + 2)
     uint32_t nz = 0;
-    uint32_t col_stride = 0;                 // window cells per column: h * nz
-    uint32_t col_h = 0;                      // h, the position step of one column
+    uint32_t col_stride = 0;                 // framed cells per column: col_h * nz
+    uint32_t col_h = 0;                      // h + 2, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
     uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
@@ -399,14 +399,14 @@ struct Search {
         return grid.open_for(idx, net) && !has(hard, idx);
     }
 
-    // Window cell id, in (ix, iy, layer) order.
+    // Framed cell id of a window cell, in (ix, iy, layer) order.
     uint32_t local(int32_t ix, int32_t iy, int32_t layer) const {
-        return static_cast<uint32_t>(((ix - x0) * h + (iy - y0)) * static_cast<int64_t>(nz) + layer);
+        return static_cast<uint32_t>(((ix - x0 + 1) * int64_t{col_h} + (iy - y0 + 1)) * static_cast<int64_t>(nz) + layer);
     }
     Cell cell_of(uint32_t id) const {
-        uint32_t layer = id % nz, col = id / nz;
-        return Cell{static_cast<int32_t>(x0 + col / static_cast<uint32_t>(h)),
-                    static_cast<int32_t>(y0 + col % static_cast<uint32_t>(h)), static_cast<int32_t>(layer)};
+        uint32_t layer = id % nz, p = id / nz;
+        return Cell{static_cast<int32_t>(x0 + static_cast<int32_t>(p / col_h) - 1),
+                    static_cast<int32_t>(y0 + static_cast<int32_t>(p % col_h) - 1), static_cast<int32_t>(layer)};
     }
 
     // The distance to the nearest goal. Goals lie in the window, and the
@@ -463,6 +463,7 @@ struct Search {
     template <bool Plain = false>
     [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (!(s.pos[p] & kPosGate)) return shut(r, gen);
+        // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
         // In the grid, so the index needs no wrapping arithmetic.
         const RowFacts& rf = rows[row];
@@ -473,7 +474,7 @@ struct Search {
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
         set_tail(r, via_fact(bits));
         if (Plain || plain_touch) return r;
-        const int32_t ix = x0 + static_cast<int32_t>(col);
+        const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
         return touch_rest(*this, r, idx, ix, grid_row);
     }
@@ -676,19 +677,14 @@ struct Search {
     template <bool Whole, bool Simple, bool Plain>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
-        // The window cell id is position * nz + layer; the position's byte
-        // says which planar steps stay in the window.
+        // The framed cell id is position * nz + layer. Every planar step
+        // lands in the frame at worst, whose records are never entered.
         const uint32_t p = id / nz, layer = id - p * nz;
         CellRec* const here = s.recs + id;
         const uint32_t gen = s.gen;
-        const uint8_t pf = s.pos[p];
         const double(*pc)[8] = s.planar_cost[d];
         // A neighbour `step` cells away (its record as many records away).
-        auto planar = [&](uint8_t edge, int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
-            if (pf & edge) {
-                ++planar_missed;
-                return;
-            }
+        auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (enterable<Plain>(t, gen, tid, tp, layer))
@@ -696,10 +692,10 @@ struct Search {
             else
                 ++planar_missed;
         };
-        planar(kPosLastX, 0, col_stride, p + col_h);
-        planar(kPosFirstX, 1, -static_cast<int64_t>(col_stride), p - col_h);
-        planar(kPosLastY, 2, nz, p + 1);
-        planar(kPosFirstY, 3, -static_cast<int64_t>(nz), p - 1);
+        planar(0, col_stride, p + col_h);
+        planar(1, -static_cast<int64_t>(col_stride), p - col_h);
+        planar(2, nz, p + 1);
+        planar(3, -static_cast<int64_t>(nz), p - 1);
 
         if (here->flags & kNoVia) return;
         const ViaLayer& vl = s.via_layers[layer];
@@ -724,10 +720,10 @@ struct Search {
         if (vl.has_bad) via_outside(layer, vl.bad);
     }
 
-    // The facts of every window position: the corridor gate (a byte of
-    // s.gate is 0 or 1 = kPosGate) and the window edges. s.pos keeps 8 bytes
-    // of room past the window (see below). Kept while the window and its
-    // gate stay the same.
+    // The facts of every framed position: the corridor gate (a byte of
+    // s.gate is 0 or 1 = kPosGate), closed on the frame. s.pos keeps 8 bytes
+    // of room past the frame (see below). Kept while the window and its gate
+    // stay the same.
     void build_positions() {
         // Locals: the byte stores below could alias the members.
         const int64_t w = this->w, h = this->h, m = gm, gate_w = this->gate_w, gate_h = this->gate_h;
@@ -736,34 +732,35 @@ struct Search {
         s.pos.resize(static_cast<size_t>(plane) + 8);
         uint8_t* const pos = s.pos.data();
         const uint8_t* const gate = s.gate.bytes.data();
+        const int64_t ch = h + 2;  // a framed column: the window's rows between two frame rows
+        std::memset(pos, 0, static_cast<size_t>(ch));  // the frame column before the window
         // Window column x lies in gate column x / gm and row y in gate row
         // y / gm, so the columns of one gate column share one pattern.
         for (int64_t gx = 0; gx < gate_w; ++gx) {
-            uint8_t* const first = pos + gx * m * h;
+            uint8_t* const first = pos + (gx * m + 1) * ch;
             const uint8_t* const gates = gate + gx * gate_h;
-            // The first column, 8 bytes at a time: what a gcell writes past
-            // its end is written again by the next gcell or the next column,
-            // or lies in the room past the window.
+            // The first column's window rows, 8 bytes at a time: what a gcell
+            // writes past its end is written again by the next gcell, the
+            // frame row below, the next column or the frame column after the
+            // window, or lies in the room past the frame.
             for (int64_t gy = 0, y = 0; gy < gate_h; ++gy) {
                 const uint64_t v = gates[gy] * uint64_t{0x0101010101010101};
                 const int64_t end = std::min(h, y + m);
-                for (; y < end; y += 8) std::memcpy(first + y, &v, sizeof v);
+                for (; y < end; y += 8) std::memcpy(first + 1 + y, &v, sizeof v);
                 y = end;
             }
-            first[0] |= kPosFirstY;
-            first[h - 1] |= kPosLastY;
+            first[0] = 0;
+            first[h + 1] = 0;
             // The other columns of the gate column follow the first: copied
             // from what is already filled, twice as much each time.
-            const int64_t total = (std::min(w, gx * m + m) - gx * m) * h;
-            for (int64_t filled = h; filled < total;) {
+            const int64_t total = (std::min(w, gx * m + m) - gx * m) * ch;
+            for (int64_t filled = ch; filled < total;) {
                 const int64_t n = std::min(filled, total - filled);
                 std::memcpy(first + filled, first, static_cast<size_t>(n));
                 filled += n;
             }
         }
-        for (int64_t y = 0; y < h; ++y) pos[y] |= kPosFirstX;
-        uint8_t* const last = pos + (w - 1) * h;
-        for (int64_t y = 0; y < h; ++y) last[y] |= kPosLastX;
+        std::memset(pos + (w + 1) * ch, 0, static_cast<size_t>(ch));  // the frame column after it
         // s.gate is rebuilt for every search: its old bytes are not needed.
         std::swap(s.pos_gate, s.gate);
         s.pos_w = w;
@@ -776,12 +773,14 @@ struct Search {
         // Locals: the stores below could alias the members. Window
         // coordinates and distances fit in 32 bits.
         const int32_t w = static_cast<int32_t>(this->w), h = static_cast<int32_t>(this->h), x0 = this->x0, y0 = this->y0;
-        // The tables only grow: what lies past this window is never read.
-        // Both keep room past the window (see fill_rows and fill_run).
-        if (s.rows.size() <= static_cast<size_t>(h)) s.rows.resize(static_cast<size_t>(h) + 1);
-        if (s.col_dist.size() < static_cast<size_t>(w) + 3) s.col_dist.resize(static_cast<size_t>(w) + 3);
-        RowFacts* const row = s.rows.data();
-        uint32_t* const col = s.col_dist.data();
+        // The tables are framed like the positions: entry 0 is the frame,
+        // which is never read. They only grow: what lies past this window is
+        // never read. Both keep room past the window (see fill_rows and
+        // fill_run).
+        if (s.rows.size() < static_cast<size_t>(h) + 2) s.rows.resize(static_cast<size_t>(h) + 2);
+        if (s.col_dist.size() < static_cast<size_t>(w) + 4) s.col_dist.resize(static_cast<size_t>(w) + 4);
+        RowFacts* const row = s.rows.data() + 1;
+        uint32_t* const col = s.col_dist.data() + 1;
         if (one_goal) {
             // The goal lies in the window: the rows and columns before its
             // own count down to it, the others up from it.
@@ -794,17 +793,19 @@ struct Search {
             fill_rows(row, y0, h, 0, 0);
             fill_run<0>(col, w, 0);
         }
-        rows = row;
-        col_dist = col;
+        rows = s.rows.data();
+        col_dist = s.col_dist.data();
     }
 
     // n rows from `row` on, the first at iy, with distances from d on,
     // changing by `step` (-1, 0 or 1) a row; a distance that counts down
-    // stays above 0. May write one row past them: rows are filled in
-    // order, and s.rows has room past the window.
+    // stays above 0. A row's index is the grid index of its cell on layer 0
+    // at framed column 0, so that adding a framed column gives the cell's.
+    // May write one row past them: rows are filled in order, and s.rows has
+    // room past the window.
     void fill_rows(RowFacts* row, int32_t iy, int32_t n, int32_t d, int32_t step) const {
         const int64_t nx = grid_nx;
-        int64_t index = iy * nx + x0;
+        int64_t index = iy * nx + x0 - 1;
 #if defined(__SSE2__) || defined(_M_X64)
         // A row is one 16-byte store: the index, then the distance and iy as
         // one 64-bit lane, which a 64-bit add steps by 2^32 + step: the
@@ -1007,12 +1008,12 @@ struct Search {
         y1 = static_cast<int32_t>(std::min<int64_t>(gy1 * m + m - 1, grid.ny - 1));
         w = static_cast<int64_t>(x1) - x0 + 1;
         h = static_cast<int64_t>(y1) - y0 + 1;
-        plane = w * h;
-        // State ids (cell * 8 + direction) must fit below kNoId.
+        plane = (w + 2) * (h + 2);
+        // State ids (framed cell * 8 + direction) must fit below kNoId.
         if (plane > static_cast<int64_t>(kNoId >> kStateShift) / grid.nz) throw std::bad_alloc();
         nz = static_cast<uint32_t>(grid.nz);
-        col_stride = static_cast<uint32_t>(h) * nz;
-        col_h = static_cast<uint32_t>(h);
+        col_h = static_cast<uint32_t>(h + 2);
+        col_stride = col_h * nz;
 
         gate_h = gy1 - gy0 + 1;
         gate_w = gx1 - gx0 + 1;
