@@ -336,7 +336,9 @@ struct OpenList {
     // Bit h % 64 of level_words[(h / 64) * 64 + s] is set while the bucket
     // is not empty, bit w of level_sum[s] while word w of slot s is not zero,
     // bit s of level_mask while slot s has a bucket. A bucket that becomes
-    // the front is emptied.
+    // the front is emptied. A narrow search (every h below 64, as in small
+    // windows) uses only word 0 of each slot and leaves level_sum zero: its
+    // sum would be 1 for every slot with a bucket.
     static constexpr uint32_t kLevels = 64;
     static constexpr uint32_t kHeights = 4096;  // h below this
     static constexpr uint32_t kWords = kHeights / 64;
@@ -354,6 +356,10 @@ struct OpenList {
     uint8_t mode = kLevelsMode;
     int64_t fbase = 0;  // no live entry has f below it
     uint32_t head_rows = 0;
+    // The rows of h this search places without growing them: 64 when narrow
+    // (reset's promise keeps every h below), else head_rows.
+    uint32_t row_limit = 0;
+    bool narrow = false;
     uint64_t level_mask = 0;
     uint64_t level_sum[kLevels] = {};
     // Both come zeroed, which is an empty head and no bit, for every row (see
@@ -455,6 +461,8 @@ struct OpenList {
         again = late_pushes = 0;
         assert(!rising || h_max < kHeights);
         if (rising && h_max >= head_rows) add_head_rows(h_max);
+        narrow = rising && h_max < 64;
+        row_limit = narrow ? 64 : head_rows;
         mode = rising ? kRisingLevels : kLevelsMode;
         push_room = rising ? max_pushes : 0;
         make_push_room(1);
@@ -473,7 +481,7 @@ struct OpenList {
     // has a smaller g, and its h has a row. In the pairs layout fbase is far
     // out, so every key goes on to the general path.
     [[gnu::always_inline]] void push_rising(double g, uint32_t h, uint32_t state) {
-        assert(mode != kLevelsMode && h < head_rows);
+        assert(mode != kLevelsMode && h < row_limit);
         // g is whole and far inside int64_t: truncation is exact.
         const int64_t gi = static_cast<int64_t>(g);
         assert(static_cast<double>(gi) == g && (front_g == kNoFront || gi > front_g));
@@ -518,7 +526,7 @@ struct OpenList {
         // Unsigned, so that keys below fbase or far out wrap instead of
         // overflowing; they fail the range test.
         const uint64_t f = static_cast<uint64_t>(gi) + h;
-        if (f - static_cast<uint64_t>(fbase) < kLevels && h < head_rows && gi > front_g) [[likely]] {
+        if (f - static_cast<uint64_t>(fbase) < kLevels && h < row_limit && gi > front_g) [[likely]] {
             level_add(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
             return true;
         }
@@ -636,7 +644,7 @@ struct OpenList {
         return 63u - static_cast<uint32_t>(std::countl_zero(std::rotr(level_mask, static_cast<int>(level_slot(fbase)))));
     }
 
-    // Adds to bucket (slot, h); h < head_rows. Roomy: see add_node.
+    // Adds to bucket (slot, h); h < row_limit. Roomy: see add_node.
     template <bool Roomy = false>
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
         uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
@@ -651,11 +659,17 @@ struct OpenList {
     }
 
     void mark_bucket(uint32_t slot, uint32_t h) {
-        const uint32_t w = h >> 6;
-        level_words[size_t{w} * kLevels + slot] |= uint64_t{1} << (h & 63);
-        level_sum[slot] |= uint64_t{1} << w;
+        if (narrow) {
+            level_words[slot] |= uint64_t{1} << h;
+        } else {
+            const uint32_t w = h >> 6;
+            level_words[size_t{w} * kLevels + slot] |= uint64_t{1} << (h & 63);
+            level_sum[slot] |= uint64_t{1} << w;
+        }
         level_mask |= uint64_t{1} << slot;
     }
+    // The words in use of a slot that has a bucket, as a bit per word.
+    uint64_t slot_words(uint32_t slot) const { return narrow ? 1 : level_sum[slot]; }
 
     // Makes rows of h up to at least h usable: their heads empty, and their
     // words, 64 rows to a word, zero.
@@ -680,7 +694,7 @@ struct OpenList {
         uint64_t* const words = level_words.get();
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
-            uint64_t ws = level_sum[s];
+            uint64_t ws = slot_words(s);
             level_sum[s] = 0;
             // Most often only the first word, of h below 64, is in use.
             if (ws == 1) {
@@ -709,7 +723,13 @@ struct OpenList {
     [[gnu::noinline]] void level_push_slow(double g, uint32_t h, uint32_t state) {
         int64_t gi;
         if (whole_number(g, gi) && h < kHeights && gi > -kLevelRange && gi < kLevelRange) {
-            if (h >= head_rows) add_head_rows(h);
+            if (h >= row_limit) {
+                // Only a search without the promise finds a taller h; it is
+                // never narrow.
+                assert(!narrow);
+                add_head_rows(h);
+                row_limit = head_rows;
+            }
             if (level_push(gi + h, h, state)) return;
         }
         leave_levels();
@@ -761,15 +781,16 @@ struct OpenList {
         }
         fbase += lowest_level();
         const uint32_t slot = level_slot(fbase);
-        const uint64_t sum = level_sum[slot];
+        const uint64_t sum = slot_words(slot);
         const uint32_t w = 63u - static_cast<uint32_t>(std::countl_zero(sum));
         uint64_t& word = level_words[size_t{w} * kLevels + slot];
         const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
         const uint32_t h = w * 64 + b;
         word &= ~(uint64_t{1} << b);
         if (word == 0) {
-            level_sum[slot] = sum & ~(uint64_t{1} << w);
-            if (level_sum[slot] == 0) level_mask &= ~(uint64_t{1} << slot);
+            const uint64_t rest = sum & ~(uint64_t{1} << w);
+            if (!narrow) level_sum[slot] = rest;
+            if (rest == 0) level_mask &= ~(uint64_t{1} << slot);
         }
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
         const uint32_t k = head;
@@ -866,7 +887,7 @@ struct OpenList {
         for (uint64_t m = level_mask; m; m &= m - 1) {
             const uint32_t s = static_cast<uint32_t>(std::countr_zero(m));
             const int64_t f = fbase + ((s - level_slot(fbase)) & (kLevels - 1));
-            for (uint64_t ws = level_sum[s]; ws; ws &= ws - 1) {
+            for (uint64_t ws = slot_words(s); ws; ws &= ws - 1) {
                 const uint32_t w = static_cast<uint32_t>(std::countr_zero(ws));
                 for (uint64_t bits = level_words[size_t{w} * kLevels + s]; bits; bits &= bits - 1) {
                     const uint32_t h = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
