@@ -46,15 +46,16 @@ using namespace search_detail;
 
 namespace {
 
-// Cell facts, one byte per record. The three penalty bits come first: they
-// index the cost tables directly.
+// Cell facts, one byte per record: the three penalty bits and nothing else,
+// so that the byte indexes the cost tables as it is. Whether a record can be
+// entered is in its stamp, whether it is a goal in its heuristic (0 exactly
+// at a goal), and whether a via can leave it in its closed byte.
 constexpr uint8_t kOcc = 1;         // occupied by another net
 constexpr uint8_t kMarker = 2;      // in the marker set
 constexpr uint8_t kFixed = 4;       // in the fixed set
-constexpr uint8_t kPenalties = kOcc | kMarker | kFixed;
-// (8 is free: whether a record can be entered is in its stamp.)
-constexpr uint8_t kGoal = 16;       // a usable goal
-constexpr uint8_t kNoVia = 32;      // no via from here (the grid's kCellNoVia)
+// In a record's closed byte, above the seven direction bits: no via from
+// here (the grid's kCellNoVia).
+constexpr uint8_t kClosedNoVia = 128;
 
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
@@ -94,8 +95,8 @@ struct CellRec {
     uint32_t stamp;
     uint32_t h;         // heuristic (an integer), valid when the record can be entered
     Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
-    uint8_t flags;
-    Byte closed;        // bit d set: state (cell, direction d) was expanded
+    uint8_t flags;      // penalty bits
+    Byte closed;        // bit d set: state (cell, direction d) was expanded; and kClosedNoVia
 };
 static_assert(sizeof(CellRec) == 64);
 
@@ -434,14 +435,15 @@ struct Search {
             std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
         }
     }
-    // The predecessors (unset), facts and closed bits of record r, in one store.
-    static void set_tail(CellRec& r, uint8_t flags) {
+    // The predecessors (unset), facts and closed byte (no direction
+    // closed, and the via fact) of record r, in one store.
+    static void set_tail(CellRec& r, uint8_t flags, uint8_t via = 0) {
         static_assert(offsetof(CellRec, flags) == offsetof(CellRec, pred) + 6 && offsetof(CellRec, closed) == offsetof(CellRec, pred) + 7);
         if constexpr (std::endian::native == std::endian::little) {
-            const uint64_t v = uint64_t{flags} << 48;
+            const uint64_t v = uint64_t{flags} << 48 | uint64_t{via} << 56;
             std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), &v, sizeof v);
         } else {
-            const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, 0};
+            const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, via};
             std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
         }
     }
@@ -472,7 +474,7 @@ struct Search {
         if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
-        set_tail(r, via_fact(bits));
+        set_tail(r, 0, via_fact(bits));
         if (Plain || plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
@@ -483,10 +485,10 @@ struct Search {
         return touch_here(s.recs[id], s.gen, p, layer);
     }
 
-    // kNoVia from a cell's grid bits.
+    // kClosedNoVia from a cell's grid bits.
     static uint8_t via_fact(uint8_t bits) {
-        static_assert(kNoVia == kCellNoVia << 3);
-        return static_cast<uint8_t>((bits & kCellNoVia) << 3);
+        static_assert(kClosedNoVia == kCellNoVia << 5);
+        return static_cast<uint8_t>((bits & kCellNoVia) << 5);
     }
 
     // The rest of a first touch for an open cell, whose record touch() wrote
@@ -589,9 +591,11 @@ struct Search {
             return;
         }
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        // Its heuristic, 0, marks it a goal; every other cell lies at least
+        // one step from the goals. A goal is never expanded, so its via fact
+        // is never read.
         set_head(r, s.gen, 0);
-        // A goal is never expanded, so its via fact is never read.
-        set_tail(r, static_cast<uint8_t>(kGoal | penalty_facts(idx, c.ix, row)));
+        set_tail(r, penalty_facts(idx, c.ix, row));
     }
     // The penalty bits of a cell that is not hard.
     template <bool Worker = false>
@@ -688,7 +692,7 @@ struct Search {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (enterable<Plain>(t, gen, tid, tp, layer))
-                relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags & kPenalties]);
+                relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags]);
             else
                 ++planar_missed;
         };
@@ -697,14 +701,14 @@ struct Search {
         planar(2, nz, p + 1);
         planar(3, -static_cast<int64_t>(nz), p - 1);
 
-        if (here->flags & kNoVia) return;
+        if (static_cast<uint8_t>(here->closed) & kClosedNoVia) return;
         const ViaLayer& vl = s.via_layers[layer];
         if constexpr (Simple) {
             // A via one layer away: its record is the next or the previous one.
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable<Plain>(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags & kPenalties]);
+                if (enterable<Plain>(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -715,7 +719,7 @@ struct Search {
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
             if (!enterable<Plain>(t, gen, tid, p, static_cast<uint32_t>(m.layer))) continue;
-            relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags & kPenalties]);
+            relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
     }
@@ -1141,8 +1145,9 @@ struct Search {
         const bool fast = s.whole_moves() && h_max < static_cast<int64_t>(OpenList::kHeights);
         s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
 
-        // Goals first, so that their records carry kGoal; a goal listed twice
-        // finds its record already stamped and is kept once.
+        // Goals first, so that their records are goals (heuristic 0); a
+        // goal listed twice finds its record already stamped and is kept
+        // once.
         size_t kept = 0;
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
@@ -1205,7 +1210,7 @@ struct Search {
             if ((closed >> d) & 1) continue;
             r.closed = Byte(closed | 1u << d);
             ++stats.expanded;
-            if (r.flags & kGoal) {
+            if (r.h == 0) {  // a goal
                 finish_counts(stats.expanded - 1);  // the goal is not expanded
                 build_path(state, path);
                 return true;
