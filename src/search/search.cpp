@@ -24,6 +24,7 @@
 #include "search/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -635,6 +636,10 @@ struct Search {
     [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
+        // A compiler barrier, no instruction: the first touch reads again
+        // what it needs, so the common case keeps no value live across it
+        // (fewer registers spilled around every relaxation).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         return (r.stamp | 1) != gen && (Plain ? touch_here<true>(r, gen, p, layer) : touch(tid, p, layer)).stamp == gen;
     }
 
