@@ -671,6 +671,7 @@ struct Search {
                 else
                     s.open.push(g2, t.h, tid << kStateShift | v);
             } else {
+                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in enterable
                 ++closed_improvements;
             }
         }
