@@ -460,9 +460,9 @@ struct Search {
     // layer `layer`, for this search. The common case (no cell sets, no
     // occupancy, one goal) is finished here; otherwise the record is written
     // as if it were, and a tail call corrects it, so this part keeps no
-    // registers to save. Plain: the search makes plain touches only (see
-    // plain_touch), which are then written in the loop itself.
-    // r is the record and gen is s.gen.
+    // registers to save. The search loop writes its first touches in place;
+    // Plain: the search makes plain touches only (see plain_touch), so no
+    // tail call follows. r is the record and gen is s.gen.
     template <bool Plain = false>
     [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (!(s.pos[p] & kPosGate)) return shut(r, gen);
@@ -482,6 +482,7 @@ struct Search {
         return touch_rest(*this, r, idx, ix, grid_row);
     }
 
+    // A first touch out of the search loop (the starts).
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
         return touch_here(s.recs[id], s.gen, p, layer);
     }
@@ -629,18 +630,19 @@ struct Search {
         CellRec& r = s.recs[id];
         return current(r) ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
     }
-    // Whether the record r of window cell tid, at position p and layer
-    // `layer`, can be entered; touches it if new. gen is s.gen (kept by the
-    // caller). The common case, a current and open record, is one comparison.
+    // Whether the record r, at position p and layer `layer`, can be
+    // entered; touches it if new, in place (see touch_here). gen is s.gen
+    // (kept by the caller). The common case, a current and open record, is
+    // one comparison.
     template <bool Plain>
-    [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t tid, uint32_t p, uint32_t layer) {
+    [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
         // A compiler barrier, no instruction: the first touch reads again
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        return (r.stamp | 1) != gen && (Plain ? touch_here<true>(r, gen, p, layer) : touch(tid, p, layer)).stamp == gen;
+        return (r.stamp | 1) != gen && touch_here<Plain>(r, gen, p, layer).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -697,7 +699,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (enterable<Plain>(t, gen, tid, tp, layer))
+            if (enterable<Plain>(t, gen, tp, layer))
                 relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags]);
             else
                 ++planar_missed;
@@ -714,7 +716,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable<Plain>(t, gen, tid, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
+                if (enterable<Plain>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -724,7 +726,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            if (!enterable<Plain>(t, gen, tid, p, static_cast<uint32_t>(m.layer))) continue;
+            if (!enterable<Plain>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
