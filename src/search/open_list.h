@@ -807,8 +807,9 @@ struct OpenList {
     }
 
     // Makes the bucket whose list starts at pool node k, of several ids and
-    // g = gi, the front: its ids sorted in the run.
-    [[gnu::noinline]] void open_level_front(uint32_t k, int64_t gi, double g) {
+    // g = gi, the front: its ids sorted in the run. Part of pop_levels, which
+    // is already out of the search loop.
+    [[gnu::always_inline]] void open_level_front(uint32_t k, int64_t gi, double g) {
         // The list runs newest first. Its first kSortedRead ids are sorted
         // as they are read, in a run that grows either way from `mid`: an
         // id goes in front when it is the least so far and at the back when
