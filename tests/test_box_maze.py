@@ -331,6 +331,21 @@ def test_use_occ_reads_occ_and_route_shape_alternatively():
     assert World(3, 2, 1).maze(1, [(0, 0, 0)], [(2, 0, 0)], use_occ=True, **kw) == straight
 
 
+
+@pytest.mark.parametrize("use_occ", [False, True])
+@pytest.mark.parametrize("kind", ["hard", "marker", "fixed"])
+def test_cell_sets_are_read_with_and_without_the_occupancy(kind, use_occ):
+    # Another net occupies a cell off both routes, so that a search with
+    # use_occ reads the occupancy too; the set's cell on the straight route
+    # sends the path round it.
+    straight = [(0, 0, 0), (1, 0, 0), (2, 0, 0)]
+    detour = [(0, 0, 0), (0, 1, 0), (1, 1, 0), (2, 1, 0), (2, 0, 0)]
+    w = World(3, 3, 1, occ_nets=[(2, [(0, 2, 0)], [])])
+    kw = dict(mk=10.0, fx=10.0, gc=4, use_occ=use_occ)
+    assert w.maze(1, [(0, 0, 0)], [(2, 0, 0)], **kw) == straight
+    assert w.maze(1, [(0, 0, 0)], [(2, 0, 0)], **{kind: [(1, 0, 0)]}, **kw) == detour
+
+
 @pytest.mark.parametrize(
     "vias, expected",
     [

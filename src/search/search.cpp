@@ -554,16 +554,17 @@ struct Search {
     // touch_open for a search that reads the occupancy by row and column and
     // has no delta. The usual slots (none, empty, or another net first) are
     // decided here; the rest goes to the general test out of line, so that
-    // this part saves fewer registers.
-    template <bool Bits>
+    // this part saves fewer registers. Sets: the search has a hard, marker
+    // or fixed set; without one, only the occupancy is read.
+    template <bool Bits, bool Sets = true>
     [[gnu::noinline]] static CellRec& touch_occ(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
+        if (Sets && t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
         const OccSlot* slot;
         if (!t.occ.banded_slot(ix, row, slot) || (slot && slot->count != 0 && slot->net == t.net)) [[unlikely]]
             return touch_facts(t, r, idx, ix, row);
         uint8_t f = slot && slot->count != 0 ? kOcc : 0;
-        if (has(t.marker, idx)) f |= kMarker;
-        if (has(t.fixed, idx)) f |= kFixed;
+        if (Sets && has(t.marker, idx)) f |= kMarker;
+        if (Sets && has(t.fixed, idx)) f |= kFixed;
         r.flags = static_cast<uint8_t>(r.flags | f);
         return r;
     }
@@ -1176,7 +1177,9 @@ struct Search {
         else if (worker_touch())
             touch_rest = hard_bits ? &touch_open<true, true> : &touch_open<false, true>;
         else if (in.use_occ && !in.delta && occ_by_cell)
-            touch_rest = hard_bits ? &touch_occ<true> : &touch_occ<false>;
+            touch_rest = hard_bits                  ? &touch_occ<true>
+                         : hard || marker || fixed ? &touch_occ<false>
+                                                   : &touch_occ<false, false>;
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         build_axes();
