@@ -10,9 +10,10 @@
 // orders states exactly as the open list's last four keys do, and splits
 // into its cell and direction by a shift and a mask.
 //
-// Each window cell has one record holding its facts (entry test, penalty
-// bits, via-blocked) packed in one byte, its heuristic, and the best cost and
-// predecessor of its entered states; records carry a generation stamp, so a
+// Each framed cell has one record holding its penalty bits in one byte, its
+// heuristic (0 exactly at a goal), the best cost and predecessor of its
+// entered states, and their closed bits beside its via fact; records carry a
+// generation stamp, which also says whether the cell can be entered, so a
 // new search invalidates all of them without clearing memory. Cell facts are
 // looked up once, on the first touch of a cell (the grid keeps the blocked,
 // pad and via-blocked facts of a cell in one byte). What a window position
@@ -62,7 +63,7 @@ constexpr uint8_t kClosedNoVia = 128;
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
 
 constexpr uint32_t kDirs = kDirections;
-// A state id is window cell << kStateShift | direction.
+// A state id is framed cell << kStateShift | direction.
 constexpr unsigned kStateShift = 3;
 constexpr uint32_t kStateDir = (1u << kStateShift) - 1;
 static_assert(kDirs <= kStateDir + 1);
