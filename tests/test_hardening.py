@@ -179,6 +179,8 @@ def too_large_for_sanitizers(method, args):
         return False
     cells = 1
     for v in args[:3]:
+        if isinstance(v, Hostile):
+            v = 1  # its __index__ gives 1 when it does not raise
         if not isinstance(v, (int, np.integer)) or not -(2**31) <= v < 2**31:
             return False  # not converted to a size (fails or stays small)
         cells *= int(v)
