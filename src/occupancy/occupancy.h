@@ -478,9 +478,10 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // delta: those whose count plus change is positive) and whether it is in the
 // marker set. Every cell is found when the rectangle is set; the occupancy
 // part is forgotten where the delta changes and found again on the cell's
-// next use; the marker bits are set with the marker set. A box's searches each ask for a few hundred cells, most of them asked
-// before by an earlier search of the box, so they find them here instead of
-// in the map, the delta and the sets.
+// next use; the marker bits are set with the marker set. A box's searches
+// each ask for a few hundred cells, most of them asked before by an earlier
+// search of the box, so they find them here instead of in the map, the
+// delta and the sets.
 class BoxCellFacts {
 public:
     // A cell's facts as a search of one net reads them: bits of its own

@@ -221,7 +221,7 @@ struct SearchScratch::Impl {
 
     std::vector<Cell> starts, goals;
     std::vector<GcellPos> gcells;
-    std::vector<uint8_t> pos;        // facts per window position (kPos*)
+    std::vector<uint8_t> pos;        // facts per framed position (kPosGate)
     int64_t pos_w = -1, pos_h = 0, pos_gm = 0;  // what pos was built for (see pos_gate)
     // The window's rows and columns as a first touch reads them (see
     // build_axes).
@@ -332,8 +332,8 @@ struct Search {
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
     uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
-    // Planar candidates that were not relaxed (off the window or not
-    // enterable). The planar relaxations are not counted one by one: each
+    // Planar candidates that were not relaxed (not enterable, the frame
+    // included). The planar relaxations are not counted one by one: each
     // expansion has four candidates, so they are 4 * expansions - this,
     // added to stats.relaxed when the search ends (see finish_counts).
     uint64_t planar_missed = 0;
