@@ -429,13 +429,15 @@ WEIGHTS_ODD = dict(drc=[0.0, 0.1, 0.2, 1 / 3], mk=[0.0, 0.3, -0.5, -1.0], fx=[0.
 
 
 @st.composite
-def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS):
+def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS, occ_only=False):
+    """A search problem; occ_only: one goal, vias between neighbouring layers,
+    and a search that reads the occupancy and no cell set."""
     nx, ny, nz = draw(st.integers(1, 7)), draw(st.integers(1, 7)), draw(st.sampled_from([1, 2, 2, 3, 3]))
     cell = st.tuples(st.integers(0, nx - 1), st.integers(0, ny - 1), st.integers(0, nz - 1))
     loose = st.tuples(st.integers(-1, nx), st.integers(-1, ny), st.integers(-1, nz))
     end = st.one_of(cell, cell, cell, loose)
     starts = draw(st.lists(end, min_size=1, max_size=3))
-    goals = draw(st.lists(end, min_size=1, max_size=3))
+    goals = draw(st.lists(end, min_size=1, max_size=1 if occ_only else 3))
     if draw(st.integers(0, 3)) < 3:  # mostly searches that have to move
         goals = [g for g in goals if g not in starts] or goals
     # The first start and goal stay free of blockages most of the time, so
@@ -444,8 +446,13 @@ def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS):
     free_cells = st.lists(cell, max_size=nx * ny * nz // 5).map(lambda cs: [c for c in cs if c not in keep])
     small = st.lists(cell, max_size=3)
     layer = st.integers(0, nz - 1)
-    # layer_b may name the layer just above the grid
-    vias = draw(st.lists(st.tuples(layer, st.one_of(layer, layer, st.just(nz)), st.sampled_from(extras)), max_size=4))
+    if occ_only:
+        # vias between neighbouring layers only, each pair once
+        vias = [(l, l + 1, draw(st.sampled_from(extras))) for l in range(nz - 1) if draw(st.booleans())]
+    else:
+        # layer_b may name the layer just above the grid
+        vias = draw(st.lists(st.tuples(layer, st.one_of(layer, layer, st.just(nz)), st.sampled_from(extras)),
+                             max_size=4))
     pads = [(c, o) for c, o in draw(st.lists(st.tuples(cell, st.sampled_from([-1, 1, 2])), max_size=4))
             if not (c in keep and o == 2)]
     w = World(
@@ -455,7 +462,7 @@ def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS):
         via_blocked=draw(st.lists(st.tuples(st.integers(0, nx - 1), st.integers(0, ny - 1)), max_size=2)),
         vias=vias,
         occ_nets=draw(st.lists(st.tuples(st.sampled_from([1, 3]), st.lists(cell, max_size=4), st.just([])),
-                               max_size=2)),
+                               min_size=int(occ_only), max_size=2)),
         wire_halo=draw(st.integers(0, 1)),
     )
     gc = draw(st.sampled_from([1, 2, 3, 7, -2]))
@@ -464,12 +471,13 @@ def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS):
         corridor = [(tdiv(x, gc), tdiv(y, gc)) for x in range(nx) for y in range(ny)]
     else:
         corridor = draw(st.lists(st.tuples(st.integers(-1, gmax), st.integers(-1, gmax)), max_size=6))
+    sets = {} if occ_only else dict(hard=[c for c in draw(small) if c not in keep], shape=draw(small),
+                                    marker=draw(small), fixed=draw(small))
     return Problem(
-        w, net=1, starts=starts, goals=goals,
-        hard=[c for c in draw(small) if c not in keep], shape=draw(small), marker=draw(small), fixed=draw(small),
+        w, net=1, starts=starts, goals=goals, **sets,
         drc=draw(st.sampled_from(weights["drc"])), mk=draw(st.sampled_from(weights["mk"])),
         fx=draw(st.sampled_from(weights["fx"])),
-        corridor=corridor, gc=gc, use_occ=draw(st.booleans()),
+        corridor=corridor, gc=gc, use_occ=occ_only or draw(st.booleans()),
     )
 
 
@@ -500,6 +508,15 @@ def test_matches_reference_search(p):
         assert got == expected
         if got is not None:
             legal_path(p, got)
+
+
+# A search with whole costs and one goal that reads the occupancy and no cell
+# set reads it in a loop of its own; the occupancy holds the searching net's
+# cells as well as others'.
+@settings(max_examples=200, deadline=None)
+@given(problems(extras=[0.0, 1.0, 3.0], weights=dict(drc=[1.0, 4.0], mk=[0.0], fx=[0.0]), occ_only=True))
+def test_matches_reference_reading_only_the_occupancy(p):
+    test_matches_reference_search.hypothesis.inner_test(p)
 
 
 @settings(max_examples=400, deadline=None)

@@ -62,6 +62,11 @@ constexpr uint8_t kClosedNoVia = 128;
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
 
+// How a search loop makes its first touches: kRest finishes them through
+// Search::touch_rest, chosen when the search starts; kPlain needs nothing
+// more (see plain_touch); kOcc reads the occupancy in place (see occ_touch).
+enum class Touch : uint8_t { kRest, kPlain, kOcc };
+
 constexpr uint32_t kDirs = kDirections;
 // A state id is framed cell << kStateShift | direction.
 constexpr unsigned kStateShift = 3;
@@ -359,6 +364,9 @@ struct Search {
     bool any_cell_facts;
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
+    // A first touch needs one goal's distance and the occupancy alone, read
+    // by row and column with no delta (touch_occ without cell sets).
+    bool occ_touch = false;
     // Otherwise the rest of a first touch after touch() (see touch_open),
     // chosen when the search starts.
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
@@ -462,9 +470,9 @@ struct Search {
     // occupancy, one goal) is finished here; otherwise the record is written
     // as if it were, and a tail call corrects it, so this part keeps no
     // registers to save. The search loop writes its first touches in place;
-    // Plain: the search makes plain touches only (see plain_touch), so no
-    // tail call follows. r is the record and gen is s.gen.
-    template <bool Plain = false>
+    // K says what they need (see Touch): kPlain, no tail call; kOcc, the
+    // occupancy read here. r is the record and gen is s.gen.
+    template <Touch K = Touch::kRest>
     [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (!(s.pos[p] & kPosGate)) return shut(r, gen);
         // Framed column and row: the row and column tables are framed too.
@@ -476,8 +484,19 @@ struct Search {
         if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
+        if constexpr (K == Touch::kOcc) {
+            const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
+            const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
+            uint8_t f;
+            if (!occ_bit(ix, grid_row, f)) [[unlikely]] {
+                set_tail(r, 0, via_fact(bits));
+                return touch_facts(*this, r, idx, ix, grid_row);
+            }
+            set_tail(r, f, via_fact(bits));
+            return r;
+        }
         set_tail(r, 0, via_fact(bits));
-        if (Plain || plain_touch) return r;
+        if (K == Touch::kPlain || plain_touch) return r;
         const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
         const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
         return touch_rest(*this, r, idx, ix, grid_row);
@@ -560,14 +579,23 @@ struct Search {
     template <bool Bits, bool Sets = true>
     [[gnu::noinline]] static CellRec& touch_occ(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if (Sets && t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
-        const OccSlot* slot;
-        if (!t.occ.banded_slot(ix, row, slot) || (slot && slot->count != 0 && slot->net == t.net)) [[unlikely]]
+        uint8_t f;
+        if (!t.occ_bit(ix, row, f)) [[unlikely]]
             return touch_facts(t, r, idx, ix, row);
-        uint8_t f = slot && slot->count != 0 ? kOcc : 0;
         if (Sets && has(t.marker, idx)) f |= kMarker;
         if (Sets && has(t.fixed, idx)) f |= kFixed;
         r.flags = static_cast<uint8_t>(r.flags | f);
         return r;
+    }
+    // The occupancy bit (kOcc or 0) of the cell at column ix of grid row
+    // `row`, read from its dense slot with no delta, in f; false when the
+    // slot does not decide it (no dense row, or this net's own covering
+    // first), which penalty_facts then does.
+    [[gnu::always_inline]] bool occ_bit(int32_t ix, int64_t row, uint8_t& f) const {
+        const OccSlot* slot;
+        if (!occ.banded_slot(ix, row, slot) || (slot && slot->count != 0 && slot->net == net)) return false;
+        f = slot && slot->count != 0 ? kOcc : 0;
+        return true;
     }
     [[gnu::noinline]] static CellRec& touch_facts(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts(idx, ix, row));
@@ -636,7 +664,7 @@ struct Search {
     // entered; touches it if new, in place (see touch_here). gen is s.gen
     // (kept by the caller). The common case, a current and open record, is
     // one comparison.
-    template <bool Plain>
+    template <Touch K>
     [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
@@ -644,7 +672,7 @@ struct Search {
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        return (r.stamp | 1) != gen && touch_here<Plain>(r, gen, p, layer).stamp == gen;
+        return (r.stamp | 1) != gen && touch_here<K>(r, gen, p, layer).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -686,9 +714,9 @@ struct Search {
                             ", outside the grid");
     }
 
-    // Simple: the moves are simple vias (see Impl::simple_vias); Plain: see
+    // Simple: the moves are simple vias (see Impl::simple_vias); K: see
     // loop.
-    template <bool Whole, bool Simple, bool Plain>
+    template <bool Whole, bool Simple, Touch K>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The framed cell id is position * nz + layer. Every planar step
@@ -701,7 +729,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (enterable<Plain>(t, gen, tp, layer))
+            if (enterable<K>(t, gen, tp, layer))
                 relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags]);
             else
                 ++planar_missed;
@@ -718,7 +746,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable<Plain>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
+                if (enterable<K>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -728,7 +756,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            if (!enterable<Plain>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
+            if (!enterable<K>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -1183,6 +1211,7 @@ struct Search {
                                                    : &touch_occ<false, false>;
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
+        occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
         build_axes();
 
         // The whole-cost loop's open list takes most_moves pushes through
@@ -1200,16 +1229,19 @@ struct Search {
         }
 
         if (!fast) return general_loop(path);
-        if (s.simple_vias) return plain_touch ? loop<true, true, true>(path) : loop<true, true, false>(path);
-        return plain_touch ? loop<true, false, true>(path) : loop<true, false, false>(path);
+        if (s.simple_vias)
+            return plain_touch ? loop<true, true, Touch::kPlain>(path)
+                   : occ_touch ? loop<true, true, Touch::kOcc>(path)
+                               : loop<true, true, Touch::kRest>(path);
+        return plain_touch ? loop<true, false, Touch::kPlain>(path) : loop<true, false, Touch::kRest>(path);
     }
 
     // The search for any costs, kept out of the body of the whole-cost one.
-    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false, false>(path); }
+    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false, Touch::kRest>(path); }
 
-    // Simple: the via moves are simple (see Impl::simple_vias); Plain: every
-    // first touch is plain (see plain_touch).
-    template <bool Whole, bool Simple, bool Plain>
+    // Simple: the via moves are simple (see Impl::simple_vias); K: how the
+    // first touches are made (see Touch).
+    template <bool Whole, bool Simple, Touch K>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
             const int64_t k = s.open.take();
@@ -1227,7 +1259,7 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand<Whole, Simple, Plain>(state, g);
+            expand<Whole, Simple, K>(state, g);
         }
         finish_counts(stats.expanded);
         return false;
