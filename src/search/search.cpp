@@ -471,10 +471,12 @@ struct Search {
     // as if it were, and a tail call corrects it, so this part keeps no
     // registers to save. The search loop writes its first touches in place;
     // K says what they need (see Touch): kPlain, no tail call; kOcc, the
-    // occupancy read here. r is the record and gen is s.gen.
-    template <Touch K = Touch::kRest>
+    // occupancy read here. Gated: p may fail the corridor gate; a via's
+    // target lies at the position of the cell it leaves, which passed it.
+    // r is the record and gen is s.gen.
+    template <Touch K = Touch::kRest, bool Gated = true>
     [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
-        if (!(s.pos[p] & kPosGate)) return shut(r, gen);
+        if (Gated && !(s.pos[p] & kPosGate)) return shut(r, gen);
         // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
         // In the grid, so the index needs no wrapping arithmetic.
@@ -663,8 +665,8 @@ struct Search {
     // Whether the record r, at position p and layer `layer`, can be
     // entered; touches it if new, in place (see touch_here). gen is s.gen
     // (kept by the caller). The common case, a current and open record, is
-    // one comparison.
-    template <Touch K>
+    // one comparison. Gated: see touch_here.
+    template <Touch K, bool Gated = true>
     [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
         if (r.stamp == gen) [[likely]]
             return true;
@@ -672,7 +674,7 @@ struct Search {
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        return (r.stamp | 1) != gen && touch_here<K>(r, gen, p, layer).stamp == gen;
+        return (r.stamp | 1) != gen && touch_here<K, Gated>(r, gen, p, layer).stamp == gen;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -746,7 +748,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable<K>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
+                if (enterable<K, false>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -756,7 +758,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            if (!enterable<K>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
+            if (!enterable<K, false>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
             relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags]);
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
