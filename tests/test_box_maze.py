@@ -430,19 +430,20 @@ WEIGHTS_ODD = dict(drc=[0.0, 0.1, 0.2, 1 / 3], mk=[0.0, 0.3, -0.5, -1.0], fx=[0.
 
 @st.composite
 def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS, occ_only=False):
-    """A search problem; occ_only: one goal, vias between neighbouring layers,
-    and a search that reads the occupancy and no cell set."""
+    """A search problem; occ_only: ends in the grid, the first two kept free,
+    one goal, vias between neighbouring layers, some occupancy, and a search
+    that reads the occupancy and no cell set."""
     nx, ny, nz = draw(st.integers(1, 7)), draw(st.integers(1, 7)), draw(st.sampled_from([1, 2, 2, 3, 3]))
     cell = st.tuples(st.integers(0, nx - 1), st.integers(0, ny - 1), st.integers(0, nz - 1))
     loose = st.tuples(st.integers(-1, nx), st.integers(-1, ny), st.integers(-1, nz))
-    end = st.one_of(cell, cell, cell, loose)
+    end = cell if occ_only else st.one_of(cell, cell, cell, loose)
     starts = draw(st.lists(end, min_size=1, max_size=3))
     goals = draw(st.lists(end, min_size=1, max_size=1 if occ_only else 3))
     if draw(st.integers(0, 3)) < 3:  # mostly searches that have to move
         goals = [g for g in goals if g not in starts] or goals
     # The first start and goal stay free of blockages most of the time, so
     # that most examples search; the others may be unusable.
-    keep = {starts[0], goals[0]} if draw(st.integers(0, 4)) < 4 else set()
+    keep = {starts[0], goals[0]} if occ_only or draw(st.integers(0, 4)) < 4 else set()
     free_cells = st.lists(cell, max_size=nx * ny * nz // 5).map(lambda cs: [c for c in cs if c not in keep])
     small = st.lists(cell, max_size=3)
     layer = st.integers(0, nz - 1)
@@ -461,7 +462,9 @@ def problems(draw, extras=EXTRAS_ANY, weights=WEIGHTS, occ_only=False):
         pads=pads,
         via_blocked=draw(st.lists(st.tuples(st.integers(0, nx - 1), st.integers(0, ny - 1)), max_size=2)),
         vias=vias,
-        occ_nets=draw(st.lists(st.tuples(st.sampled_from([1, 3]), st.lists(cell, max_size=4), st.just([])),
+        occ_nets=draw(st.lists(st.tuples(st.sampled_from([1, 3]), st.lists(cell, min_size=int(occ_only),
+                                                                            max_size=8 if occ_only else 4),
+                                         st.just([])),
                                min_size=int(occ_only), max_size=2)),
         wire_halo=draw(st.integers(0, 1)),
     )
