@@ -64,7 +64,8 @@ constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (
 
 // How a search loop makes its first touches: kRest finishes them through
 // Search::touch_rest, chosen when the search starts; kPlain needs nothing
-// more (see plain_touch); kOcc reads the occupancy in place (see occ_touch).
+// more (see plain_touch); kOcc reads the occupancy in place: one goal, the
+// occupancy read by row and column with no delta, and no cell set.
 enum class Touch : uint8_t { kRest, kPlain, kOcc };
 
 constexpr uint32_t kDirs = kDirections;
@@ -364,9 +365,6 @@ struct Search {
     bool any_cell_facts;
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
-    // A first touch needs one goal's distance and the occupancy alone, read
-    // by row and column with no delta (touch_occ without cell sets).
-    bool occ_touch = false;
     // Otherwise the rest of a first touch after touch() (see touch_open),
     // chosen when the search starts.
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
@@ -486,21 +484,20 @@ struct Search {
         if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
+        // The cell's column and grid row, layer * ny + iy, for what follows.
+        const auto where = [&] {
+            return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
+        };
         if constexpr (K == Touch::kOcc) {
-            const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
-            const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
-            uint8_t f;
-            if (!occ_bit(ix, grid_row, f)) [[unlikely]] {
-                set_tail(r, 0, via_fact(bits));
-                return touch_facts(*this, r, idx, ix, grid_row);
-            }
+            const auto [ix, grid_row] = where();
+            uint8_t f = 0;
+            const bool decided = occ_bit(ix, grid_row, f);
             set_tail(r, f, via_fact(bits));
-            return r;
+            return decided ? r : touch_facts(*this, r, idx, ix, grid_row);
         }
         set_tail(r, 0, via_fact(bits));
         if (K == Touch::kPlain || plain_touch) return r;
-        const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
-        const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + rf.iy;
+        const auto [ix, grid_row] = where();
         return touch_rest(*this, r, idx, ix, grid_row);
     }
 
@@ -1213,7 +1210,7 @@ struct Search {
                                                    : &touch_occ<false, false>;
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
-        occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
+        const bool occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
         build_axes();
 
         // The whole-cost loop's open list takes most_moves pushes through
