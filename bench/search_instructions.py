@@ -15,7 +15,12 @@ uses it (occupancy with the worker's delta, small corridors, many searches).
 
 --base REV also measures the search of git revision REV (its src/ built with
 this checkout's benchmark programs), asserts that both builds return the
-same paths (checksums) and do the same work, and prints both columns.
+same paths (checksums), and prints both builds' figures side by side. Each
+build's figures are divided by its own counters: a build that skips work
+(states it proves cannot change the result) counts fewer relaxations, so
+the instructions per search and the ratio of all instructions to the base's
+say what the skipping saved; the table also gives the new build's
+instructions per relaxation of the base's work.
 
 The programs are built by CMake when the tree offers the QV_NATIVE_BENCH
 option (targets qv_bench_search and qv_bench_batch), else with one g++ line
@@ -167,37 +172,47 @@ def main():
     names = list(builds)
     table = {}
     for case in cases:
-        rows = [res[n, case] for n in names]
-        relaxed = next((int(r["relaxed"]) for r in rows if r["relaxed"] != "-"), None)
-        if relaxed is None:
-            sys.exit(f"{case}: no build counts relaxations")
-        expanded = int(next(r["expanded"] for r in rows if r["expanded"] != "-"))
-        searches = int(rows[-1]["searches"]) if rows[-1]["searches"] != "-" else None
-        table[case] = {"searches": searches, "expanded": expanded, "relaxed": relaxed,
-                       **{f"{n}_instr_per_relaxation": res[n, case]["instr"] / relaxed for n in names},
-                       **{f"{n}_instr_per_expanded": res[n, case]["instr"] / expanded for n in names},
-                       "same_results": all((r["checksum"], r["expanded"], r["pushed"]) ==
-                                           (rows[-1]["checksum"], rows[-1]["expanded"], rows[-1]["pushed"])
-                                           or (case == BATCH_CASE and r["checksum"] == rows[-1]["checksum"]
-                                               and "-" in (r["expanded"], rows[-1]["expanded"]))
-                                           for r in rows)}
-    same = all(t["same_results"] for t in table.values())
+        t = {"searches": None}
+        for n in names:
+            r = res[n, case]
+            if r["relaxed"] == "-":
+                sys.exit(f"{case}: the {n} build does not count relaxations")
+            relaxed, expanded = int(r["relaxed"]), int(r["expanded"])
+            searches = int(r["searches"]) if r["searches"] != "-" else None
+            t["searches"] = searches
+            t.update({f"{n}_relaxed": relaxed, f"{n}_expanded": expanded, f"{n}_instr": r["instr"],
+                      f"{n}_instr_per_relaxation": r["instr"] / relaxed,
+                      f"{n}_instr_per_expanded": r["instr"] / expanded,
+                      f"{n}_instr_per_search": r["instr"] / searches if searches else None})
+        if "base" in names:
+            t["new_instr_per_base_relaxation"] = t["new_instr"] / t["base_relaxed"]
+            t["new_over_base_instr"] = t["new_instr"] / t["base_instr"]
+        t["same_paths"] = len({res[n, case]["checksum"] for n in names}) == 1
+        t["same_work"] = len({(res[n, case]["expanded"], res[n, case]["pushed"]) for n in names}) == 1
+        table[case] = t
+    same = all(t["same_paths"] for t in table.values())
     if a.json:
         print(json.dumps(table, indent=1))
         if not same:
-            sys.exit("the builds differ in paths or work counters")
+            sys.exit("the builds differ in paths")
         return
-    cols = [f"{n} instr/relax" for n in names] + [f"{n} instr/exp" for n in names]
-    print(f"{'case':<12}{'searches':>9}{'expanded':>11}{'relaxed':>11}" + "".join(f"{c:>18}" for c in cols))
+    cols = [(f"{n} relaxed", f"{n}_relaxed", "d") for n in names]
+    cols += [(f"{n} instr/relax", f"{n}_instr_per_relaxation", ".1f") for n in names]
+    cols += [(f"{n} instr/exp", f"{n}_instr_per_expanded", ".1f") for n in names]
+    cols += [(f"{n} instr/search", f"{n}_instr_per_search", ".0f") for n in names]
+    if "base" in names:
+        cols += [("new per base relax", "new_instr_per_base_relaxation", ".1f"),
+                 ("new/base instr", "new_over_base_instr", ".3f")]
+    print(f"{'case':<12}{'searches':>9}" + "".join(f"{c[0]:>19}" for c in cols))
     for case, t in table.items():
-        vals = [t[f"{n}_instr_per_relaxation"] for n in names] + [t[f"{n}_instr_per_expanded"] for n in names]
         searches = t["searches"] if t["searches"] is not None else "-"
-        print(f"{case:<12}{searches:>9}{t['expanded']:>11}{t['relaxed']:>11}" +
-              "".join(f"{v:>18.1f}" for v in vals))
+        cells = ["-" if t[k] is None else format(t[k], f) for _, k, f in cols]
+        print(f"{case:<12}{searches:>9}" + "".join(f"{c:>19}" for c in cells))
     if not same:
-        sys.exit("the builds differ in paths or work counters")
+        sys.exit("the builds differ in paths")
     if a.base:
-        print("identical paths and counters in both builds")
+        work = all(t["same_work"] for t in table.values())
+        print("identical paths in both builds" + ("" if work else "; the work counters differ"))
 
 
 if __name__ == "__main__":

@@ -337,7 +337,9 @@ struct Search {
     uint32_t col_h = 0;                      // h + 2, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
-    uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
+    // Improvements that pushed no entry: of closed states, and of dominated
+    // ones (see relax).
+    uint64_t unpushed = 0;
     // Planar candidates that were not relaxed (not enterable, the frame
     // included). The planar relaxations are not counted one by one: each
     // expansion has four candidates, so they are 4 * expansions - this,
@@ -651,6 +653,17 @@ struct Search {
         return f;
     }
 
+    // The least cost of record r's entered states (infinity for none).
+    static double least_g(const CellRec& r) {
+#if defined(__SSE2__) || defined(_M_X64)
+        // Records lie on cache lines, so the costs are three aligned pairs.
+        const __m128d m = _mm_min_pd(_mm_min_pd(_mm_load_pd(r.g), _mm_load_pd(r.g + 2)), _mm_load_pd(r.g + 4));
+        return _mm_cvtsd_f64(_mm_min_sd(m, _mm_unpackhi_pd(m, m)));
+#else
+        return *std::min_element(r.g, r.g + 6);
+#endif
+    }
+
     // Whether record r was initialised by this search.
     bool current(const CellRec& r) const { return (r.stamp | 1) == s.gen; }
 
@@ -677,11 +690,30 @@ struct Search {
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
 
     // Relaxes the move from state `from` (path cost g) into direction v of
-    // record t at cost `cost`; `code` is the move's predecessor byte. Whole:
-    // every move cost is a small whole number of at least 1 (see
-    // all_small_whole) and the open list was promised its keys (see begin).
+    // record t at cost `cost`; `code` is the move's predecessor byte.
     // Counted: add the relaxation to stats.relaxed (planar ones are counted
     // by planar_missed).
+    //
+    // Whole: every move cost is a small whole number of at least 1 (see
+    // all_small_whole) and the open list was promised its keys (see begin).
+    // Then an improved state that another state of its cell dominates is
+    // left out of the open list: (cell, v) of cost g is dominated when
+    // another direction v' of the cell costs less, so at most g - 1. A
+    // move's price depends on the direction its cell was entered by only
+    // through its step, 1 or 2, so every move from (cell, v) reaches its
+    // target at no less than the same move from (cell, v'); both have the
+    // cell's heuristic, so (cell, v') comes out first, and expanding
+    // (cell, v) after it would improve nothing. Every cost, predecessor and
+    // path is the same as without the skip.
+    //
+    // This needs each state to come out at its least cost, so that the
+    // cheaper state is expanded at the cost it has. With these costs that
+    // holds although a via of cost 1 can lower f by 1: such a via leaves a
+    // start or continues a via in its direction, a column of vias lowers
+    // the heuristic by at most 2 in all, and the planar move that ends a
+    // column costs at least 2. So f along any path never falls more than 1
+    // below a state it passed, and then only at a larger g, which the open
+    // list's (f, g) order puts after it.
     template <bool Whole, bool Counted = true>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
@@ -693,17 +725,22 @@ struct Search {
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
+            // Read before the new cost is stored over one of them.
+            const bool dominated = Whole && least_g(t) < g2;
             t.g[v] = g2;
             t.pred[v] = Byte{code};
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
-            if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
+            if (dominated) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in enterable
+                ++unpushed;
+            } else if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
                 else
                     s.open.push(g2, t.h, tid << kStateShift | v);
             } else {
-                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in enterable
-                ++closed_improvements;
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                ++unpushed;
             }
         }
     }
@@ -1106,7 +1143,7 @@ struct Search {
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
         // Every other improvement pushed an entry, as did each start.
-        const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
+        const uint64_t improvements = stats.pushed - s.starts.size() + unpushed;
         uint32_t back[8] = {};
         back[kPlusX] = col_stride;
         back[kMinusX] = 0 - col_stride;
