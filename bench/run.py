@@ -174,7 +174,9 @@ def step_cost_rows(load):
         if r.returncode == 0:
             for case, t in json.loads(r.stdout).items():
                 label = "route_boxes' searches" if case == "route_boxes" else f"box_maze {case}"
-                rows.append((label, f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation"))
+                per_search = t["new_instr_per_search"]
+                rows.append((label, f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation" +
+                             (f", {per_search:,.0f} per search" if per_search else "")))
         else:
             rows.append(("box_maze", "instruction count failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]))
     else:
