@@ -672,19 +672,29 @@ struct Search {
         CellRec& r = s.recs[id];
         return current(r) ? r : touch(id, id / nz, static_cast<uint32_t>(layer));
     }
-    // Whether the record r, at position p and layer `layer`, can be
-    // entered; touches it if new, in place (see touch_here). gen is s.gen
-    // (kept by the caller). The common case, a current and open record, is
-    // one comparison. Gated: see touch_here.
-    template <Touch K, bool Gated = true>
-    [[gnu::always_inline]] bool enterable(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
-        if (r.stamp == gen) [[likely]]
+    // The move from state `from` (path cost g) into direction v of record
+    // t, at position p and layer `layer`, priced by costs[t's penalty bits]:
+    // relaxed when t can be entered, which touches t if new, in place (see
+    // touch_here); false when it cannot. gen is s.gen (kept by the caller).
+    // The common case, a current and open record, is one comparison.
+    // Gated: see touch_here; Whole and Counted: see relax.
+    template <bool Whole, bool Counted, Touch K, bool Gated = true>
+    [[gnu::always_inline]] bool move_to(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v,
+                                        const double* costs, uint32_t gen, uint32_t p, uint32_t layer) {
+        if (t.stamp == gen) [[likely]] {
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
             return true;
+        }
         // A compiler barrier, no instruction: the first touch reads again
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        return (r.stamp | 1) != gen && touch_here<K, Gated>(r, gen, p, layer).stamp == gen;
+        if ((t.stamp | 1) == gen || touch_here<K, Gated>(t, gen, p, layer).stamp != gen) return false;
+        if constexpr (Whole)
+            relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
+        else
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
+        return true;
     }
 
     [[gnu::noinline]] void keep_far_pred(uint32_t state, uint32_t from) { s.far_pred[state] = from; }
@@ -731,7 +741,7 @@ struct Search {
             t.pred[v] = Byte{code};
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
             if (dominated) {
-                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in enterable
+                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in move_to
                 ++unpushed;
             } else if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
@@ -743,6 +753,19 @@ struct Search {
                 ++unpushed;
             }
         }
+    }
+
+    // relax() in the whole-cost loop for a record touched just now: every
+    // cost is infinite and no state closed, so the move improves it, and
+    // nothing dominates it.
+    template <bool Counted>
+    [[gnu::always_inline]] void relax_new(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
+        const double g2 = g + cost;
+        if (Counted) ++stats.relaxed;
+        t.g[v] = g2;
+        t.pred[v] = Byte{code};
+        if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
+        s.open.push_rising(g2, t.h, tid << kStateShift | v);
     }
 
     [[noreturn]] [[gnu::noinline]] static void via_outside(uint32_t layer, int32_t to) {
@@ -765,9 +788,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (enterable<K>(t, gen, tp, layer))
-                relax<Whole, false>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k][t.flags]);
-            else
+            if (!move_to<Whole, false, K>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
                 ++planar_missed;
         };
         planar(0, col_stride, p + col_h);
@@ -782,7 +803,8 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                if (enterable<K, false>(t, gen, p, layer + static_cast<uint32_t>(step))) relax<Whole>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d][t.flags]);
+                move_to<Whole, true, K, false>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
+                                               layer + static_cast<uint32_t>(step));
             };
             if (vl.down) via(vl.down, -1, kViaDown);
             if (vl.up) via(vl.up, 1, kViaUp);
@@ -792,8 +814,8 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            if (!enterable<K, false>(t, gen, p, static_cast<uint32_t>(m.layer))) continue;
-            relax<Whole>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d][t.flags]);
+            move_to<Whole, true, K, false>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
+                                           static_cast<uint32_t>(m.layer));
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
     }
