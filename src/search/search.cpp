@@ -337,9 +337,7 @@ struct Search {
     uint32_t col_h = 0;                      // h + 2, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
-    // Improvements that pushed no entry: of closed states, and of dominated
-    // ones (see relax).
-    uint64_t unpushed = 0;
+    uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
     // Planar candidates that were not relaxed (not enterable, the frame
     // included). The planar relaxations are not counted one by one: each
     // expansion has four candidates, so they are 4 * expansions - this,
@@ -740,17 +738,15 @@ struct Search {
             t.g[v] = g2;
             t.pred[v] = Byte{code};
             if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
-            if (dominated) {
-                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in move_to
-                ++unpushed;
-            } else if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
+            if (dominated) return;
+            if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
                 else
                     s.open.push(g2, t.h, tid << kStateShift | v);
             } else {
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-                ++unpushed;
+                std::atomic_signal_fence(std::memory_order_seq_cst);  // as in move_to
+                ++closed_improvements;
             }
         }
     }
@@ -1164,8 +1160,11 @@ struct Search {
     void build_path(uint32_t goal, std::vector<Cell>& path) {
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
-        // Every other improvement pushed an entry, as did each start.
-        const uint64_t improvements = stats.pushed - s.starts.size() + unpushed;
+        // Such an improvement pushed an entry, as did each start, or
+        // improved a closed state. A dominated state's improvement pushes
+        // nothing (see relax), but the state then improves nothing, so no
+        // chain passes through it.
+        const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
         uint32_t back[8] = {};
         back[kPlusX] = col_stride;
         back[kMinusX] = 0 - col_stride;
