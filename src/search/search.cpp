@@ -726,9 +726,9 @@ struct Search {
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         if (Counted) ++stats.relaxed;
-        // A closed target may still improve (the heuristic can overestimate a
-        // cheap via); it takes the new cost and predecessor but is never
-        // expanded again, so its entry is not pushed. A best cost is never
+        // Without whole costs a closed target may still improve (the
+        // heuristic can overestimate a cheap via); it takes the new cost and
+        // predecessor but is never expanded again, so its entry is not pushed. A best cost is never
         // NaN, so the test fails only for a better cost or a NaN one.
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
