@@ -331,7 +331,6 @@ def test_use_occ_reads_occ_and_route_shape_alternatively():
     assert World(3, 2, 1).maze(1, [(0, 0, 0)], [(2, 0, 0)], use_occ=True, **kw) == straight
 
 
-
 @pytest.mark.parametrize("use_occ", [False, True])
 @pytest.mark.parametrize("kind", ["hard", "marker", "fixed"])
 def test_cell_sets_are_read_with_and_without_the_occupancy(kind, use_occ):

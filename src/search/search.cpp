@@ -728,16 +728,15 @@ struct Search {
         if (Counted) ++stats.relaxed;
         // Without whole costs a closed target may still improve (the
         // heuristic can overestimate a cheap via); it takes the new cost and
-        // predecessor but is never expanded again, so its entry is not pushed. A best cost is never
-        // NaN, so the test fails only for a better cost or a NaN one.
+        // predecessor but is never expanded again, so its entry is not
+        // pushed. A best cost is never NaN, so the test fails only for a
+        // better cost or a NaN one.
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
             // Read before the new cost is stored over one of them.
             const bool dominated = Whole && least_g(t) < g2;
-            t.g[v] = g2;
-            t.pred[v] = Byte{code};
-            if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
+            keep_best(from, code, tid, t, v, g2);
             if (dominated) return;
             if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
@@ -758,10 +757,15 @@ struct Search {
     [[gnu::always_inline]] void relax_new(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         const double g2 = g + cost;
         if (Counted) ++stats.relaxed;
+        keep_best(from, code, tid, t, v, g2);
+        s.open.push_rising(g2, t.h, tid << kStateShift | v);
+    }
+    // The new best cost g2 of state (t, v), reached from state `from` by the
+    // move of predecessor byte `code`.
+    [[gnu::always_inline]] void keep_best(uint32_t from, uint8_t code, uint32_t tid, CellRec& t, uint32_t v, double g2) {
         t.g[v] = g2;
         t.pred[v] = Byte{code};
         if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
-        s.open.push_rising(g2, t.h, tid << kStateShift | v);
     }
 
     [[noreturn]] [[gnu::noinline]] static void via_outside(uint32_t layer, int32_t to) {
