@@ -65,8 +65,9 @@ constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (
 // How a search loop makes its first touches: kRest finishes them through
 // Search::touch_rest, chosen when the search starts; kPlain needs nothing
 // more (see plain_touch); kOcc reads the occupancy in place: one goal, the
-// occupancy read by row and column with no delta, and no cell set.
-enum class Touch : uint8_t { kRest, kPlain, kOcc };
+// occupancy read by row and column with no delta, and no cell set; kWorker
+// reads a box worker's cell facts in place (see worker_touch), one goal.
+enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker };
 
 constexpr uint32_t kDirs = kDirections;
 // A state id is framed cell << kStateShift | direction.
@@ -495,6 +496,23 @@ struct Search {
             set_tail(r, f, via_fact(bits));
             return decided ? r : touch_facts(*this, r, idx, ix, grid_row);
         }
+        if constexpr (K == Touch::kWorker) {
+            // As touch_open<Bits, true>, with the usual entry (known, not
+            // hard) decided here, saving the call.
+            const auto [ix, grid_row] = where();
+            BoxCellFacts::Entry* e;
+            if (box_facts->find(ix, grid_row, e)) [[likely]] {
+                const uint8_t f = BoxCellFacts::facts_for(*e, net);
+                if (f < BoxCellFacts::kHard) [[likely]] {
+                    set_tail(r, f, via_fact(bits));
+                    return r;
+                }
+                set_tail(r, 0, via_fact(bits));
+                return touch_rare_facts(*this, r, *e, idx, ix, grid_row);
+            }
+            set_tail(r, 0, via_fact(bits));
+            return touch_outside_box(*this, r, idx, ix, grid_row);
+        }
         set_tail(r, 0, via_fact(bits));
         if (K == Touch::kPlain || plain_touch) return r;
         const auto [ix, grid_row] = where();
@@ -553,6 +571,10 @@ struct Search {
         if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
         return r;
+    }
+    // A worker's touch of a cell its box facts do not keep.
+    [[gnu::noinline]] static CellRec& touch_outside_box(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
+        return t.hard_bits ? touch_sets<true, true>(t, r, idx, ix, row) : touch_sets<false, true>(t, r, idx, ix, row);
     }
     template <bool Bits>
     [[gnu::noinline]] static CellRec& touch_sets_apart(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
@@ -1273,6 +1295,7 @@ struct Search {
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         const bool occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
+        const bool box_touch = one_goal && !plain_touch && worker_touch();
         build_axes();
 
         // The whole-cost loop's open list takes most_moves pushes through
@@ -1293,6 +1316,7 @@ struct Search {
         if (s.simple_vias)
             return plain_touch ? loop<true, true, Touch::kPlain>(path)
                    : occ_touch ? loop<true, true, Touch::kOcc>(path)
+                   : box_touch ? loop<true, true, Touch::kWorker>(path)
                                : loop<true, true, Touch::kRest>(path);
         return plain_touch ? loop<true, false, Touch::kPlain>(path) : loop<true, false, Touch::kRest>(path);
     }
