@@ -781,17 +781,7 @@ struct OpenList {
         }
         fbase += lowest_level();
         const uint32_t slot = level_slot(fbase);
-        const uint64_t sum = slot_words(slot);
-        const uint32_t w = 63u - static_cast<uint32_t>(std::countl_zero(sum));
-        uint64_t& word = level_words[size_t{w} * kLevels + slot];
-        const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
-        const uint32_t h = w * 64 + b;
-        word &= ~(uint64_t{1} << b);
-        if (word == 0) {
-            const uint64_t rest = sum & ~(uint64_t{1} << w);
-            if (!narrow) level_sum[slot] = rest;
-            if (rest == 0) level_mask &= ~(uint64_t{1} << slot);
-        }
+        const uint32_t h = narrow ? take_narrow_bucket(slot) : take_bucket(slot);
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
         const uint32_t k = head;
         head = kNoHead;
@@ -804,6 +794,28 @@ struct OpenList {
         }
         open_level_front(k, gi, g);
         return *run++;
+    }
+
+    // The largest h of a bucket in `slot`, its bit cleared. Narrow: one word.
+    [[gnu::always_inline]] uint32_t take_narrow_bucket(uint32_t slot) {
+        uint64_t& word = level_words[slot];
+        const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
+        word &= ~(uint64_t{1} << b);
+        if (word == 0) level_mask &= ~(uint64_t{1} << slot);
+        return b;
+    }
+    [[gnu::always_inline]] uint32_t take_bucket(uint32_t slot) {
+        const uint64_t sum = level_sum[slot];
+        const uint32_t w = 63u - static_cast<uint32_t>(std::countl_zero(sum));
+        uint64_t& word = level_words[size_t{w} * kLevels + slot];
+        const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
+        word &= ~(uint64_t{1} << b);
+        if (word == 0) {
+            const uint64_t rest = sum & ~(uint64_t{1} << w);
+            level_sum[slot] = rest;
+            if (rest == 0) level_mask &= ~(uint64_t{1} << slot);
+        }
+        return w * 64 + b;
     }
 
     // Makes the bucket whose list starts at pool node k, of several ids and
