@@ -497,8 +497,8 @@ struct Search {
             return decided ? r : touch_facts(*this, r, idx, ix, grid_row);
         }
         if constexpr (K == Touch::kWorker) {
-            // As touch_open<Bits, true>, with the usual entry (known, not
-            // hard) decided here, saving the call.
+            // touch_open<Bits, true> with the entries of the box facts read
+            // here, saving the call; a cell outside them takes it.
             const auto [ix, grid_row] = where();
             BoxCellFacts::Entry* e;
             if (box_facts->find(ix, grid_row, e)) [[likely]] {
@@ -511,7 +511,7 @@ struct Search {
                 return touch_rare_facts(*this, r, *e, idx, ix, grid_row);
             }
             set_tail(r, 0, via_fact(bits));
-            return touch_outside_box(*this, r, idx, ix, grid_row);
+            return touch_rest(*this, r, idx, ix, grid_row);
         }
         set_tail(r, 0, via_fact(bits));
         if (K == Touch::kPlain || plain_touch) return r;
@@ -571,10 +571,6 @@ struct Search {
         if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
         r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
         return r;
-    }
-    // A worker's touch of a cell its box facts do not keep.
-    [[gnu::noinline]] static CellRec& touch_outside_box(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        return t.hard_bits ? touch_sets<true, true>(t, r, idx, ix, row) : touch_sets<false, true>(t, r, idx, ix, row);
     }
     template <bool Bits>
     [[gnu::noinline]] static CellRec& touch_sets_apart(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
@@ -1295,7 +1291,9 @@ struct Search {
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         const bool occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
-        const bool box_touch = one_goal && !plain_touch && worker_touch();
+        // touch_rest is then touch_open<Bits, true>, which kWorker calls for
+        // a cell outside the box facts.
+        const bool box_touch = one_goal && worker_touch();
         build_axes();
 
         // The whole-cost loop's open list takes most_moves pushes through
