@@ -260,6 +260,9 @@ struct SearchScratch::Impl {
     // Planar move prices by (entry direction, candidate, penalty bits), for
     // the weights they were built with.
     double planar_cost[kDirs][4][8];
+    // The same with the move back, opposite to the entry direction, priced
+    // at infinity, for the whole-cost loop (see expand).
+    double planar_onward_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
     bool planar_whole = false;  // every planar_cost is a small whole number
 
@@ -312,6 +315,10 @@ struct SearchScratch::Impl {
                 for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
             }
         planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double));
+        std::memcpy(planar_onward_cost, planar_cost, sizeof planar_cost);
+        for (int k = 0; k < 4; ++k)
+            for (unsigned p = 0; p < 8; ++p)
+                planar_onward_cost[kPlanarDir[k ^ 1]][k][p] = std::numeric_limits<double>::infinity();
         std::memcpy(cost_weights, weights, sizeof weights);
     }
 
@@ -340,9 +347,10 @@ struct Search {
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
     uint64_t closed_improvements = 0;  // improvements of closed states (not pushed)
     // Planar candidates that were not relaxed (not enterable, the frame
-    // included). The planar relaxations are not counted one by one: each
-    // expansion has four candidates, so they are 4 * expansions - this,
-    // added to stats.relaxed when the search ends (see finish_counts).
+    // included, or left out by expand_straight). The planar relaxations are
+    // not counted one by one: each expansion has four candidates, so they
+    // are 4 * expansions - this, added to stats.relaxed when the search ends
+    // (see finish_counts).
     uint64_t planar_missed = 0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
@@ -801,7 +809,19 @@ struct Search {
         const uint32_t p = id / nz, layer = id - p * nz;
         CellRec* const here = s.recs + id;
         const uint32_t gen = s.gen;
-        const double(*pc)[8] = s.planar_cost[d];
+        // In the whole-cost loop the state is the first of its cell to be
+        // expanded (see loop), so it was entered from another cell, or is a
+        // start. The move back into the cell a planar step or a via of one
+        // layer came from offers nothing: it leads to a state of that cell
+        // at more than the cost of the state it left, which was expanded,
+        // so the new state is dominated and never pushed (see relax), and
+        // so never expanded or on a path, whatever cost it keeps. A start's
+        // cost is not kept in its record, so the state back at a start would
+        // be pushed; but a start's other states offer only their moves
+        // onward (see expand_straight), which the start offered for less.
+        // So the planar move back is priced at infinity, and the via back
+        // is not offered.
+        const double(*pc)[8] = Whole ? s.planar_onward_cost[d] : s.planar_cost[d];
         // A neighbour `step` cells away (its record as many records away).
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
@@ -824,8 +844,8 @@ struct Search {
                 move_to<Whole, true, K, false>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
                                                layer + static_cast<uint32_t>(step));
             };
-            if (vl.down) via(vl.down, -1, kViaDown);
-            if (vl.up) via(vl.up, 1, kViaUp);
+            if (vl.down && (!Whole || d != kViaUp)) via(vl.down, -1, kViaDown);
+            if (vl.up && (!Whole || d != kViaDown)) via(vl.up, 1, kViaUp);
             return;
         }
         for (const ViaMove* mp = vl.first; mp != vl.last; ++mp) {
@@ -836,6 +856,63 @@ struct Search {
                                            static_cast<uint32_t>(m.layer));
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
+    }
+
+    // expand() for a state whose cell has another state expanded before it,
+    // in the whole-cost loop: only the moves that go on in its direction
+    // are relaxed, because no other can improve anything.
+    //
+    // Both states have the cell's heuristic and came out in (f, g) order,
+    // so the earlier one, (cell, d'), was expanded at a cost g' <= g (a
+    // state never comes out before the states of a cheaper path to its
+    // cell: see relax). A move's price from (cell, d) is its price from
+    // (cell, d') with the step of d for the step of d', and the step is 1
+    // only for a move that goes on in the state's direction (or leaves a
+    // start), else 2. So for every other move, g + price from d >= g' +
+    // price from d', which the first expansion of the cell already offered
+    // the target: the relaxation would find no improvement and change
+    // nothing. (That expansion priced its move back at infinity: what that
+    // move reaches never matters, see expand.) It made every move, so every
+    // target record is current: enterable, or shut.
+    template <bool Simple>
+    [[gnu::always_inline]] void expand_straight(uint32_t state, double g) {
+        const uint32_t id = state >> kStateShift, d = state & kStateDir;
+        CellRec* const here = s.recs + id;
+        const uint32_t gen = s.gen;
+        // The move to the record `step` records away, of direction d and
+        // predecessor byte `code`, at costs[the target's penalty bits].
+        const auto offer = [&](int64_t step, uint8_t code, const double* costs, bool counted) __attribute__((always_inline)) {
+            CellRec& t = here[step];
+            if (t.stamp != gen) return false;
+            const uint32_t tid = id + static_cast<uint32_t>(step);
+            if (counted)
+                relax<true, true>(state, code, g, tid, t, d, costs[t.flags]);
+            else
+                relax<true, false>(state, code, g, tid, t, d, costs[t.flags]);
+            return true;
+        };
+        int k = 0;
+        int64_t step = 0;
+        switch (d) {
+            case kPlusX: k = 0, step = col_stride; break;
+            case kMinusX: k = 1, step = -static_cast<int64_t>(col_stride); break;
+            case kPlusY: k = 2, step = nz; break;
+            case kMinusYOrOther: k = 3, step = -static_cast<int64_t>(nz); break;
+            default: k = -1; break;
+        }
+        // Three planar candidates are left out, or all four.
+        planar_missed += k < 0 || !offer(step, static_cast<uint8_t>(d), s.planar_cost[d][k < 0 ? 0 : k], false) ? 4 : 3;
+        if (static_cast<uint8_t>(here->closed) & kClosedNoVia) return;
+        const ViaLayer& vl = s.via_layers[id % nz];
+        if constexpr (Simple) {
+            if (d == kViaDown && vl.down) offer(-1, static_cast<uint8_t>(2u << kPredShift | d), vl.down->cost[d], true);
+            if (d == kViaUp && vl.up) offer(1, static_cast<uint8_t>(2u << kPredShift | d), vl.up->cost[d], true);
+            return;
+        }
+        // A same-layer rule goes on in kMinusYOrOther too.
+        for (const ViaMove* mp = vl.first; mp != vl.last; ++mp)
+            if (mp->dir == d) offer(static_cast<int32_t>(mp->offset), static_cast<uint8_t>(mp->pred_hi | d), mp->cost[d], true);
+        if (vl.has_bad) via_outside(id % nz, vl.bad);
     }
 
     // The facts of every framed position: the corridor gate (a byte of
@@ -1342,7 +1419,12 @@ struct Search {
                 build_path(state, path);
                 return true;
             }
-            expand<Whole, Simple, K>(state, g);
+            // Another state of the cell (its start state included) was
+            // expanded before.
+            if (Whole && (closed & ~kClosedNoVia) != 0)
+                expand_straight<Simple>(state, g);
+            else
+                expand<Whole, Simple, K>(state, g);
         }
         finish_counts(stats.expanded);
         return false;

@@ -115,8 +115,9 @@ TEST(search_counts_its_work) {
         uint64_t expanded, relaxed, pushed;
     };
     const Case cases[] = {
-        // start, (1,0) by +x, goal; (1,0) relaxes both neighbours.
-        {"found", 4, false, 3, 3, 4},
+        // start, (1,0) by +x, goal; (1,0) relaxes both neighbours, and the
+        // move back to the start, priced at infinity, pushes nothing.
+        {"found", 4, false, 3, 3, 3},
         {"middle outside the corridor", 1, false, 1, 0, 1},
         {"middle hard", 4, true, 1, 0, 1},
     };
@@ -131,6 +132,44 @@ TEST(search_counts_its_work) {
         CHECK_EQ(s.stats.expanded, c.expanded);
         CHECK_EQ(s.stats.relaxed, c.relaxed);
         CHECK_EQ(s.stats.pushed, c.pushed);
+    }
+}
+
+// (1, 1) is reached at cost 3 by +x and by +y. The +x state comes out first
+// and offers every move; the +y state, expanded second, offers only the one
+// that goes on straight, which is the only move it can improve: +y into the
+// goal at 4, where the +x state's bend costs 5. (0, 2) is hard, so no other
+// path costs 4. Relaxations: 2 each from the start, (0, 1) and (1, 0), 3
+// from (1, 1) by +x and 1 from (1, 1) by +y. Pushes: the start, (0, 1),
+// (1, 0), both states of (1, 1) and the goal twice; the moves back into the
+// start push nothing.
+TEST(search_second_state_of_a_cell_goes_on_straight) {
+    Query q(empty_grid(2, 3, 1));
+    q.starts = {{0, 0, 0}};
+    q.goals = {{1, 2, 0}};
+    q.gc = 4;
+    q.add(q.hard, {{0, 2, 0}});
+    SearchScratch s;
+    CHECK_EQ(q.run(s), (Cells{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 2, 0}}));
+    CHECK_EQ(s.stats.expanded, 6u);
+    CHECK_EQ(s.stats.relaxed, 10u);
+    CHECK_EQ(s.stats.pushed, 7u);
+}
+
+// The same for a via: (1, 0, 1) is reached at cost 1 by +x from the start
+// (0, 0, 1) and by a via up from the start (1, 0, 0). Its +x state comes out
+// first and its via up into the goal costs 2 (a bend); the via-up state,
+// second, goes on up at 1. Both the simple rules (one layer each way) and a
+// rule list with a far via of no use take that path.
+TEST(search_second_state_of_a_cell_goes_on_through_its_via) {
+    const std::vector<ViaRule> simple{{0, 1, 0.0}, {1, 2, 0.0}};
+    const std::vector<ViaRule> listed{{0, 1, 0.0}, {1, 2, 0.0}, {0, 2, 10.0}};
+    for (const auto* rules : {&simple, &listed}) {
+        Query q(empty_grid(2, 1, 3, *rules));
+        q.starts = {{0, 0, 1}, {1, 0, 0}};
+        q.goals = {{1, 0, 2}};
+        q.gc = 4;
+        CHECK_EQ(q.run(), (Cells{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}}));
     }
 }
 
