@@ -737,8 +737,13 @@ struct Search {
     // through its step, 1 or 2, so every move from (cell, v) reaches its
     // target at no less than the same move from (cell, v'); both have the
     // cell's heuristic, so (cell, v') comes out first, and expanding
-    // (cell, v) after it would improve nothing. Every cost, predecessor and
-    // path is the same as without the skip.
+    // (cell, v) after it would improve nothing. Nor does the dominated
+    // state keep its new cost and predecessor: it is never expanded, so
+    // they are on no path, and they never decide a later relaxation (a
+    // later cost of the state that is not dominated is below the least
+    // cost of its cell, so below them too, and the least cost of a cell is
+    // never theirs). Every path and every expanded state's cost and
+    // predecessor are the same as without the skip.
     //
     // This needs each state to come out at its least cost, so that the
     // cheaper state is expanded at the cost it has. With these costs that
@@ -760,10 +765,8 @@ struct Search {
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
-            // Read before the new cost is stored over one of them.
-            const bool dominated = Whole && least_g(t) < g2;
+            if (Whole && least_g(t) < g2) return;  // dominated
             keep_best(from, code, tid, t, v, g2);
-            if (dominated) return;
             if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
