@@ -1263,9 +1263,8 @@ struct Search {
         // Without a cycle every link but the last was set by a distinct
         // improvement; a longer chain means negative costs closed a loop.
         // Such an improvement pushed an entry, as did each start, or
-        // improved a closed state. A dominated state's improvement pushes
-        // nothing (see relax), but the state then improves nothing, so no
-        // chain passes through it.
+        // improved a closed state. A dominated state's improvement keeps
+        // nothing and pushes nothing (see relax), so it sets no link.
         const uint64_t improvements = stats.pushed - s.starts.size() + closed_improvements;
         uint32_t back[8] = {};
         back[kPlusX] = col_stride;
