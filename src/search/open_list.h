@@ -500,6 +500,9 @@ struct OpenList {
         if (run != run_end) return *run++;
         return mode != kPairs ? pop_levels() : pop_pairs();
     }
+    // A state that take() returns soon, for prefetching: the one after next
+    // while the run has it, else the next; kNoId when the run is spent.
+    uint32_t upcoming() const { return run_end - run > 1 ? run[1] : run != run_end ? run[0] : kNoId; }
     // take() for callers that want both at once; false when empty.
     bool pop(double& g, uint32_t& state) {
         const int64_t k = take();

@@ -109,6 +109,21 @@ struct CellRec {
 };
 static_assert(sizeof(CellRec) == 64);
 
+// Window records up to this many bytes are taken to stay in a core's caches
+// between the reads of one search (more than the L2 cache of many x86-64
+// cores, far less than a shared L3): the search loop prefetches records
+// only past it (see loop).
+constexpr uint64_t kNearRecords = uint64_t{1} << 20;
+
+// Asks for the cache line of record r, to be read soon.
+inline void prefetch(const CellRec* r) {
+#if defined(__GNUC__)
+    __builtin_prefetch(r);
+#else
+    (void)r;
+#endif
+}
+
 constexpr unsigned kPredShift = 3;
 constexpr uint8_t kFarPred = 31;  // high bits of a predecessor kept in the side map
 
@@ -374,6 +389,7 @@ struct Search {
     bool any_cell_facts;
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
+    bool far_records = false;  // see loop
     // Otherwise the rest of a first touch after touch() (see touch_open),
     // chosen when the search starts.
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
@@ -1390,20 +1406,37 @@ struct Search {
         }
 
         if (!fast) return general_loop(path);
+        far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
         if (s.simple_vias)
-            return plain_touch ? loop<true, true, Touch::kPlain>(path)
-                   : occ_touch ? loop<true, true, Touch::kOcc>(path)
-                   : box_touch ? loop<true, true, Touch::kWorker>(path)
-                               : loop<true, true, Touch::kRest>(path);
-        return plain_touch ? loop<true, false, Touch::kPlain>(path) : loop<true, false, Touch::kRest>(path);
+            return plain_touch ? whole_loop<true, Touch::kPlain>(path)
+                   : occ_touch ? whole_loop<true, Touch::kOcc>(path)
+                   : box_touch ? whole_loop<true, Touch::kWorker>(path)
+                               : whole_loop<true, Touch::kRest>(path);
+        return plain_touch ? whole_loop<false, Touch::kPlain>(path) : whole_loop<false, Touch::kRest>(path);
     }
 
     // The search for any costs, kept out of the body of the whole-cost one.
     [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false, Touch::kRest>(path); }
 
+    // The whole-cost loop for simple vias or not, with records prefetched
+    // when the window's records are far (see loop).
+    template <bool Simple, Touch K>
+    bool whole_loop(std::vector<Cell>& path) {
+        return far_records ? loop<true, Simple, K, true>(path) : loop<true, Simple, K>(path);
+    }
+
     // Simple: the via moves are simple (see Impl::simple_vias); K: how the
     // first touches are made (see Touch).
-    template <bool Whole, bool Simple, Touch K>
+    //
+    // Far: the window's records are more than a core's caches hold, so
+    // that reading a record mostly waits for memory. The loop then asks for
+    // the record of the state it takes out after the next one, and for the
+    // records of that cell's planar neighbours, which its expansion reads;
+    // by then they have mostly arrived (the next state's would not: it
+    // comes out at once). At the end of a run it asks for the next state's.
+    // The requests cost instructions, so a window whose records stay in the
+    // caches makes none.
+    template <bool Whole, bool Simple, Touch K, bool Far = false>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
             const int64_t k = s.open.take();
@@ -1414,6 +1447,16 @@ struct Search {
             const uint32_t d = state & kStateDir;
             const uint32_t closed = static_cast<uint32_t>(r.closed);
             if ((closed >> d) & 1) continue;
+            if constexpr (Far) {
+                if (const uint32_t soon = s.open.upcoming(); soon != kNoId) {
+                    const CellRec* const n = s.recs + (soon >> kStateShift);
+                    prefetch(n);
+                    prefetch(n + col_stride);
+                    prefetch(n - col_stride);
+                    prefetch(n + nz);
+                    prefetch(n - nz);
+                }
+            }
             r.closed = Byte(closed | 1u << d);
             ++stats.expanded;
             if (r.h == 0) {  // a goal
