@@ -413,10 +413,10 @@ def test_closed_state_can_still_improve():
 
 
 # A window whose cell records outgrow a core's cache (here 120 x 120 cells
-# on two layers, about 1.9 MB of records) is searched by loops of their own;
-# one case for each way a first touch reads the cell's facts. The walls of
-# layer 0 and layer 1 cross, so the route changes layers and the search expands
-# thousands of states.
+# on two layers, about 1.9 MB of records) is searched by loops of their own:
+# one case for each way a first touch reads the cell's facts, and one whose
+# costs are not all whole numbers. The walls of layer 0 and layer 1 cross, so
+# the route changes layers and the search expands thousands of states.
 LARGE = 120
 LARGE_WALLS = (
     [(x, y, 0) for x in range(8, LARGE - 4, 16) for y in range(LARGE) if y % 40 != (x // 16) % 40]
@@ -426,18 +426,19 @@ LARGE_NETS = [(2, [(x, 60, 0) for x in range(LARGE)], []), (3, [(60, y, 1) for y
 
 
 @pytest.mark.parametrize(
-    "facts, search",
+    "case, search",
     [
         ("none", dict()),
         ("occupancy", dict(use_occ=True, drc=4.0)),
         ("cell sets", dict(shape=[(x, x, 0) for x in range(LARGE)], marker=[(30, y, 1) for y in range(LARGE)],
                            fixed=[(x, 90, 0) for x in range(LARGE)], drc=2.0, mk=1.0, fx=3.0)),
+        ("fractional costs", dict(shape=[(x, x, 0) for x in range(LARGE)], drc=0.5)),
     ],
     ids=lambda v: v if isinstance(v, str) else "",
 )
-def test_large_window_matches_reference(facts, search):
+def test_large_window_matches_reference(case, search):
     w = World(LARGE, LARGE, 2, blocked=LARGE_WALLS, vias=[(0, 1, 1.0)],
-              occ_nets=LARGE_NETS if facts == "occupancy" else ())
+              occ_nets=LARGE_NETS if case == "occupancy" else ())
     p = Problem(w, net=1, starts=[(1, 1, 0)], goals=[(LARGE - 2, LARGE - 3, 0)], gc=LARGE, **search)
     expected = reference_search(p)
     assert expected is not None and len(expected) > LARGE

@@ -1405,8 +1405,8 @@ struct Search {
             }
         }
 
-        if (!fast) return general_loop(path);
         far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
+        if (!fast) return general_loop(path);
         if (s.simple_vias)
             return plain_touch ? whole_loop<true, Touch::kPlain>(path)
                    : occ_touch ? whole_loop<true, Touch::kOcc>(path)
@@ -1415,8 +1415,11 @@ struct Search {
         return plain_touch ? whole_loop<false, Touch::kPlain>(path) : whole_loop<false, Touch::kRest>(path);
     }
 
-    // The search for any costs, kept out of the body of the whole-cost one.
-    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) { return loop<false, false, Touch::kRest>(path); }
+    // The search for any costs, kept out of the body of the whole-cost one;
+    // with records prefetched when they are far (see loop).
+    [[gnu::noinline]] bool general_loop(std::vector<Cell>& path) {
+        return far_records ? loop<false, false, Touch::kRest, true>(path) : loop<false, false, Touch::kRest>(path);
+    }
 
     // The whole-cost loop for simple vias or not, with records prefetched
     // when the window's records are far (see loop).
