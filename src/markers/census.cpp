@@ -29,8 +29,12 @@ struct Reach {
     Span in_x, in_y;                 // the region
     Span vert_cross, vert_along;     // vertical layers: cross = ix, along = iy
     Span horz_cross, horz_along;     // horizontal layers: cross = iy, along = ix
+    const std::vector<uint8_t>* vertical_ = nullptr;
+    uint64_t vertical_bits = 0;      // bit z: layer z < 64 is vertical
 
-    Reach(const Grid& g, const MarkerParams& p) {
+    Reach(const Grid& g, const MarkerParams& p) : vertical_(p.vertical) {
+        for (int32_t z = 0; z < 64; ++z)
+            if (layer_vertical(p.vertical, z)) vertical_bits |= uint64_t{1} << z;
         const Region& r = *p.region;
         in_x = {r.x0, r.x1};
         in_y = {r.y0, r.y1};
@@ -56,6 +60,11 @@ struct Reach {
                y - max_h <= cover_y.hi;
     }
 
+    // layer_vertical(p.vertical, z).
+    bool vertical(int32_t z) const {
+        return static_cast<uint32_t>(z) < 64 ? (vertical_bits >> z) & 1 : layer_vertical(vertical_, z);
+    }
+
     // Whether an owner of this cell can matter (cells on the grid only).
     bool owns(const Cell& c, bool vert) const {
         return vert ? vert_cross.holds(c.ix) && vert_along.holds(c.iy) : horz_cross.holds(c.iy) && horz_along.holds(c.ix);
@@ -68,10 +77,11 @@ void sorted_indices(const Grid& g, const std::vector<Cell>& cells, std::vector<i
     std::sort(out.begin(), out.end());
 }
 
-struct CoverEntry {
-    Cell cell;
-    int32_t first = 0, last = 0;  // first net and net seen last
-    bool multi = false;           // two or more distinct nets
+// The cover state of one cell: the first net that covers it and the last
+// one, and whether two or more distinct nets do.
+struct CoverState {
+    int32_t first = 0, last = 0;
+    uint32_t multi = 0;
 };
 
 struct Override {
@@ -79,84 +89,144 @@ struct Override {
     const NetRoute* route = nullptr;
 };
 
-// A table of values by cell. Dense over a box of plane positions times the
-// grid's layers while every cell it is asked about lies on the grid (then
-// positions and cell indices name the same cells), else a hash map by cell
-// index. Dense entries carry the stamp of the call that wrote them, so
-// nothing is cleared between calls.
+// Dense cell tables: one slot per cell of a box of plane positions times
+// the grid's layers, each with the stamp of the call that last wrote it, so
+// nothing is cleared between calls. The slots written are listed in the
+// order of their first write.
+template <class V>
+class DenseCells {
+public:
+    // Positions up to this count are kept dense.
+    static constexpr uint64_t kLimit = uint64_t{1} << 18;
+
+    struct Slot {
+        uint32_t stamp;
+        V val;
+    };
+
+    // False when the box is empty or too large. x0..x1, y0..y1 must lie on
+    // the plane and 0 <= z < nz.
+    bool start(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
+        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
+        if (x1 < x0 || y1 < y0 || w > kLimit || h > kLimit || w * h > kLimit / static_cast<uint64_t>(nz)) return false;
+        x0_ = x0, y0_ = y0, w_ = static_cast<int64_t>(w), h_ = static_cast<int64_t>(h);
+        const size_t n = static_cast<size_t>(w * h) * static_cast<size_t>(nz);
+        if (slots_.size() < n) {
+            slots_.assign(n, Slot{});
+            // Each slot is listed at most once per call.
+            touched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+            gen_ = 0;
+        }
+        if (++gen_ == 0) {  // stamps wrapped: forget them all once
+            for (Slot& s : slots_) s.stamp = 0;
+            gen_ = 1;
+        }
+        n_touched_ = 0;
+        return true;
+    }
+
+    // The slot of cell (x, y, z), inside the box; the slot of (x, y + 1, z)
+    // lies y_step() slots on.
+    Slot* at(int64_t x, int64_t y, int32_t z) {
+        return slots_.data() + ((int64_t{z} * h_ + (y - y0_)) * w_ + (x - x0_));
+    }
+    int64_t y_step() const { return w_; }
+    bool holds(int64_t x, int64_t y) const { return x >= x0_ && x < x0_ + w_ && y >= y0_ && y < y0_ + h_; }
+    bool live(const Slot& s) const { return s.stamp == gen_; }
+    // Makes slot s live in this call and lists it; s must not be live.
+    V& claim(Slot& s) {
+        s.stamp = gen_;
+        touched_[n_touched_++] = static_cast<uint32_t>(&s - slots_.data());
+        return s.val;
+    }
+    bool holds_x(int64_t x) const { return x >= x0_ && x < x0_ + w_; }
+    bool holds_y(int64_t y) const { return y >= y0_ && y < y0_ + h_; }
+    // f(cell, value) for each live slot whose value passes keep(value), in
+    // the order of their first writes.
+    template <class Keep, class F>
+    void for_each_if(Keep&& keep, F&& f) const {
+        for (size_t k = 0; k < n_touched_; ++k) {
+            const uint32_t i = touched_[k];
+            if (!keep(slots_[i].val)) continue;
+            const int64_t row = i / w_;
+            const Cell c{static_cast<int32_t>(x0_ + (i - row * w_)), static_cast<int32_t>(y0_ + row % h_),
+                         static_cast<int32_t>(row / h_)};
+            f(c, slots_[i].val);
+        }
+    }
+
+private:
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    std::vector<Slot> slots_;
+    uint32_t gen_ = 0;
+    std::unique_ptr<uint32_t[]> touched_;
+    size_t n_touched_ = 0;
+};
+
+// A table of values by cell: DenseCells while every cell it is asked about
+// lies on the grid (then positions and cell indices name the same cells),
+// else a hash map by cell index, whose values keep their cell.
 template <class V>
 class CellTable {
 public:
-    // Positions up to this count are kept dense.
-    static constexpr uint64_t kDenseLimit = uint64_t{1} << 18;
+    struct Hashed {
+        V val;
+        Cell cell;
+    };
 
     void start_hashed() {
         dense_ = false;
         recycle(map_);
-        touched_.clear();
     }
-    // x0..x1, y0..y1 must lie on the plane and 0 <= z < nz.
     bool start_dense(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
-        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
-        if (x1 < x0 || y1 < y0 || w > kDenseLimit || h > kDenseLimit || w * h > kDenseLimit / static_cast<uint64_t>(nz))
-            return false;
-        dense_ = true;
-        x0_ = x0, y0_ = y0, w_ = static_cast<int64_t>(w), h_ = static_cast<int64_t>(h);
-        const size_t n = static_cast<size_t>(w * h) * static_cast<size_t>(nz);
-        if (stamp_.size() < n) {
-            stamp_.assign(n, 0);
-            vals_.resize(n);
-            gen_ = 0;
-        }
-        if (++gen_ == 0) {  // stamps wrapped: forget them all once
-            std::fill(stamp_.begin(), stamp_.end(), 0);
-            gen_ = 1;
-        }
-        touched_.clear();
-        return true;
+        dense_ = cells_.start(x0, y0, x1, y1, nz);
+        return dense_;
     }
+    bool dense() const { return dense_; }
+    DenseCells<V>& cells() { return cells_; }
 
-    // The entry of cell (x, y, z) of an nx x ny grid, and whether it is new.
-    std::pair<V*, bool> try_emplace(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) {
-        if (!dense_) return map_.try_emplace(cell_index(nx, ny, x, y, z));
-        const size_t i = pos(x, y, z);
-        if (stamp_[i] == gen_) return {&vals_[i], false};
-        stamp_[i] = gen_;
-        touched_.push_back(static_cast<uint32_t>(i));
-        vals_[i] = V();
-        return {&vals_[i], true};
+    // The value of cell c of an nx x ny grid, and whether it is new (then
+    // it is V()).
+    std::pair<V*, bool> try_emplace(int32_t nx, int32_t ny, const Cell& c) {
+        if (!dense_) {
+            auto [e, fresh] = map_.try_emplace(cell_index(nx, ny, c));
+            if (fresh) e->cell = c;
+            return {&e->val, fresh};
+        }
+        auto& s = *cells_.at(c.ix, c.iy, c.layer);
+        if (cells_.live(s)) return {&s.val, false};
+        V& v = cells_.claim(s);
+        v = V();
+        return {&v, true};
     }
     // Null for cells never written; dense tables also answer null outside
     // their box (which holds every cell written).
-    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) const {
-        if (!dense_) return map_.find(cell_index(nx, ny, x, y, z));
-        if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return nullptr;
-        const size_t i = pos(x, y, z);
-        return stamp_[i] == gen_ ? &vals_[i] : nullptr;
-    }
-    template <class F>
-    void for_each(F&& f) const {
+    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) {
         if (!dense_) {
-            map_.for_each([&](int64_t, const V& v) { f(v); });
-            return;
+            const Hashed* e = map_.find(cell_index(nx, ny, x, y, z));
+            return e ? &e->val : nullptr;
         }
-        for (uint32_t i : touched_) f(vals_[i]);
+        if (!cells_.holds(x, y)) return nullptr;
+        const auto& s = *cells_.at(x, y, z);
+        return cells_.live(s) ? &s.val : nullptr;
+    }
+    // f(cell, value) for each cell written whose value passes keep(value);
+    // dense tables in the order of their first writes.
+    template <class Keep, class F>
+    void for_each_if(Keep&& keep, F&& f) const {
+        if (dense_)
+            cells_.for_each_if(keep, f);
+        else
+            map_.for_each([&](int64_t, const Hashed& e) {
+                if (keep(e.val)) f(e.cell, e.val);
+            });
     }
 
 private:
-    size_t pos(int32_t x, int32_t y, int32_t z) const {
-        return static_cast<size_t>((int64_t{z} * h_ + (y - y0_)) * w_ + (x - x0_));
-    }
-
     bool dense_ = false;
-    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
-    std::vector<uint32_t> stamp_;
-    std::vector<V> vals_;
-    uint32_t gen_ = 0;
-    std::vector<uint32_t> touched_;
-    HashMap<int64_t, V> map_;
+    DenseCells<V> cells_;
+    HashMap<int64_t, Hashed> map_;
 };
-
 
 }  // namespace
 
@@ -165,7 +235,7 @@ struct CensusScratch::Impl {
     std::vector<int64_t> via;  // sorted via-cell indices of the current route
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
-    CellTable<CoverEntry> cover;
+    CellTable<CoverState> cover;
     CellTable<int32_t> owner;
     std::vector<Owned> owned;
     HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
@@ -257,7 +327,7 @@ void prepare_census_area(const Grid& grid, const RouteStore& store, const Marker
         bool via_ready = false;
         for (const Cell& c : st.cells) {
             const bool covers = k.covers(c);
-            const bool owns = k.prl_on && k.owns(c, layer_vertical(p.vertical, c.layer));
+            const bool owns = k.prl_on && k.owns(c, k.vertical(c.layer));
             if (!covers && !owns) continue;
             int64_t h = k.wire_h;
             if (covers) {
@@ -318,30 +388,62 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     const bool every_route = k.prl_on && off_grid_part;
     start_tables(grid, k, off_grid_part, s);
 
-    auto cover_cell = [&](int32_t x, int32_t y, int32_t z, int32_t net) {
-        auto [e, fresh] = s.cover.try_emplace(nx, ny, x, y, z);
+    // Adds a net to out.nets once. The two nets named last are kept aside:
+    // a conflict most often names the nets of the one before it.
+    int32_t named_last[2] = {0, 0};
+    bool named_any = false;
+    auto name = [&](int32_t net) {
+        if (named_any && (net == named_last[0] || net == named_last[1])) return;
+        named_last[1] = named_any ? named_last[0] : net;
+        named_last[0] = net;
+        named_any = true;
+        if (s.named.insert(net)) out.nets.push_back(net);
+    };
+    // Cell state e covered by `net` once more; fresh: e is new.
+    auto cover_state = [&](CoverState& e, bool fresh, int32_t net) {
         if (fresh) {
-            *e = CoverEntry{Cell{x, y, z}, net, net, false};
+            e = CoverState{net, net, 0};
             return;
         }
-        if (e->last == net) return;
+        if (e.last == net) return;
         // Not multi yet means every earlier net was `first` (== last).
-        if (!e->multi) {
-            e->multi = true;
-            if (s.named.insert(e->first)) out.nets.push_back(e->first);
+        if (!e.multi) {
+            e.multi = 1;
+            name(e.first);
         }
-        e->last = net;
-        if (s.named.insert(net)) out.nets.push_back(net);
+        e.last = net;
+        name(net);
     };
     auto cover_square = [&](const Cell& c, int64_t h, int32_t net) {
         const int64_t x = c.ix, y = c.iy;
         const int64_t xl = std::max(x - h, k.cover_x.lo), xh = std::min(x + h, k.cover_x.hi);
         const int64_t yl = std::max(y - h, k.cover_y.lo), yh = std::min(y + h, k.cover_y.hi);
+        if (xl > xh || yl > yh) return;
+        if (s.cover.dense()) {
+            // Columns in turn, each from yl up, as the hashed table below
+            // visits them: the slots of a column lie y_step() apart.
+            DenseCells<CoverState>& t = s.cover.cells();
+            DenseCells<CoverState>::Slot* const first = t.at(xl, yl, c.layer);
+            const int64_t step = t.y_step(), rows = yh - yl;
+            for (int64_t cx = 0; cx <= xh - xl; ++cx) {
+                for (int64_t cy = 0, at = cx; cy <= rows; ++cy, at += step) {
+                    DenseCells<CoverState>::Slot& e = first[at];
+                    if (!t.live(e))
+                        t.claim(e) = CoverState{net, net, 0};
+                    else if (e.val.last != net)
+                        cover_state(e.val, false, net);
+                }
+            }
+            return;
+        }
         for (int64_t cx = xl; cx <= xh; ++cx)
-            for (int64_t cy = yl; cy <= yh; ++cy) cover_cell(static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer, net);
+            for (int64_t cy = yl; cy <= yh; ++cy) {
+                auto [e, fresh] = s.cover.try_emplace(nx, ny, Cell{static_cast<int32_t>(cx), static_cast<int32_t>(cy), c.layer});
+                cover_state(*e, fresh, net);
+            }
     };
     auto own_cell = [&](const Cell& c, int32_t net) {
-        auto [o, fresh] = s.owner.try_emplace(nx, ny, c.ix, c.iy, c.layer);
+        auto [o, fresh] = s.owner.try_emplace(nx, ny, c);
         if (!fresh) return;
         *o = net;
         s.owned.push_back({c, net});
@@ -364,7 +466,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 const bool is_via = !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), grid.index(c));
                 cover_square(c, is_via ? k.via_h : k.wire_h, net);
             }
-            if (k.prl_on && (every_route || k.owns(c, layer_vertical(p.vertical, c.layer)))) own_cell(c, net);
+            if (k.prl_on && (every_route || k.owns(c, k.vertical(c.layer)))) own_cell(c, net);
         }
     };
 
@@ -405,18 +507,27 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (sub) ++oi;
     }
 
-    s.cover.for_each([&](const CoverEntry& e) {
-        if (!e.multi) return;
-        ++out.count;
-        out.cells.push_back(e.cell);
-    });
+    s.cover.for_each_if([](const CoverState& e) { return e.multi != 0; },
+                        [&](const Cell& c, const CoverState&) {
+                            ++out.count;
+                            out.cells.push_back(c);
+                        });
 
     if (k.prl_on) {
         // Scan each owned cell's positive cross neighbours up to prl_halo
         // away, for pairs that list a cell in the region.
+        const bool owner_dense = s.owner.dense();
+        DenseCells<int32_t>& owners = s.owner.cells();
+        struct LastGroup {
+            GroupKey key;
+            uint32_t id = 0;
+            bool valid = false;
+        };
+        constexpr uint32_t kLastGroups = 16;
+        LastGroup last_group[kLastGroups];
         for (const Owned& o : s.owned) {
             const int32_t z = o.cell.layer;
-            const bool vert = layer_vertical(p.vertical, z);
+            const bool vert = k.vertical(z);
             const int64_t cross = vert ? o.cell.ix : o.cell.iy;
             const int32_t along = vert ? o.cell.iy : o.cell.ix;
             const int64_t cross_end = vert ? nx : ny;  // neighbours at or past it are off the grid
@@ -424,20 +535,40 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) continue;
             int64_t d_lo, d_hi;
             if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, d_lo, d_hi)) continue;
-            for (int64_t d = d_lo; d <= d_hi; ++d) {
+            const DenseCells<int32_t>::Slot* const here = owner_dense ? owners.at(o.cell.ix, o.cell.iy, z) : nullptr;
+            const int64_t cross_step = vert ? 1 : owners.y_step();
+            // The partner at d: its owner, or null.
+            const auto partner = [&](int64_t d) -> const int32_t* {
                 const int64_t nb = cross + d;
-                const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
-                const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-                const int32_t* other = s.owner.find(nx, ny, x, y, z);
-                if (!other || *other == o.net) continue;
-                GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(nb),
-                           std::min(o.net, *other), std::max(o.net, *other)};
-                auto [gs, fresh] = s.group_of.try_emplace(g);
-                if (fresh) {
-                    *gs = static_cast<uint32_t>(s.groups.size());
-                    s.groups.push_back(g);
+                if (!owner_dense) {
+                    const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
+                    const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
+                    return s.owner.find(nx, ny, x, y, z);
                 }
-                s.runs.push_back(static_cast<uint64_t>(*gs) << 32 | bias(along));
+                // The owned cell lies in the table's box, so only the cross
+                // coordinate can leave it.
+                if (!(vert ? owners.holds_x(nb) : owners.holds_y(nb))) return nullptr;
+                const auto& slot = here[d * cross_step];
+                return owners.live(slot) ? &slot.val : nullptr;
+            };
+            for (int64_t d = d_lo; d <= d_hi; ++d) {
+                const int32_t* other = partner(d);
+                if (!other || *other == o.net) continue;
+                GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(cross + d),
+                           std::min(o.net, *other), std::max(o.net, *other)};
+                // Cells along one wire beside the same partner share their
+                // group: the group found last for this layer and offset is
+                // tried first.
+                LastGroup& last = last_group[(static_cast<uint32_t>(z) * 4 + static_cast<uint32_t>(d)) % kLastGroups];
+                if (!(last.valid && last.key == g)) {
+                    auto [gs, fresh] = s.group_of.try_emplace(g);
+                    if (fresh) {
+                        *gs = static_cast<uint32_t>(s.groups.size());
+                        s.groups.push_back(g);
+                    }
+                    last = {g, *gs, true};
+                }
+                s.runs.push_back(static_cast<uint64_t>(last.id) << 32 | bias(along));
             }
         }
 
@@ -452,8 +583,8 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             run_cells(g, s.runs, i, j, in_region, [&](const Cell& c) { out.cells.push_back(c); });
             if (out.cells.size() > before) {
                 ++out.count;
-                if (s.named.insert(g.net_lo)) out.nets.push_back(g.net_lo);
-                if (s.named.insert(g.net_hi)) out.nets.push_back(g.net_hi);
+                name(g.net_lo);
+                name(g.net_hi);
             }
         });
     }
