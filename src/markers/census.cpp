@@ -280,6 +280,222 @@ MarkerList box_local_markers(const Grid& grid, const RouteStore& store, const Lo
 CensusScratch::CensusScratch() : impl(std::make_unique<Impl>()) {}
 CensusScratch::~CensusScratch() = default;
 
+struct CoverTally::Impl {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // One net's squares over one cell; the nets of a cell form a list.
+    struct Node {
+        int32_t net;
+        uint32_t count;
+        uint32_t next;  // kNone at the end
+    };
+    struct CellNets {
+        uint32_t head = kNone;
+        uint32_t distinct = 0;  // nets in the list
+        uint32_t multi_at = 0;  // place in `multi` while distinct >= 2
+    };
+    // A covering cell of a route, with its halo.
+    struct Square {
+        Cell cell;
+        int64_t halo;
+    };
+
+    // The region on the plane, on every layer: cell (x, y, z) at
+    // (z * h + y - y0) * w + x - x0.
+    int64_t x0 = 0, y0 = 0, w = 0, h = 0;
+    int32_t nz = 0;
+    std::vector<CellNets> cells;
+    std::vector<Node> pool;
+    uint32_t free_node = kNone;
+    std::vector<uint32_t> multi;           // the cells two or more nets cover
+    HashMap<int32_t, uint32_t> net_multi;  // how many of them each net covers
+    // The covering cells of each substituted net's local route as the
+    // tally counts them, for each of the net's slots.
+    HashMap<int32_t, std::vector<Square>> local_squares;
+    std::vector<Square> fresh;
+    std::vector<Cell> via_cells;
+    HashSet<Cell> via_seen;
+    std::vector<int64_t> via;
+    std::vector<uint32_t> slots;
+
+    Cell cell_of(uint32_t i) const {
+        const int64_t row = i / w;
+        return Cell{static_cast<int32_t>(x0 + (i - row * w)), static_cast<int32_t>(y0 + row % h),
+                    static_cast<int32_t>(row / h)};
+    }
+
+    void add(uint32_t i, int32_t net) {
+        for (uint32_t n = cells[i].head; n != kNone; n = pool[n].next)
+            if (pool[n].net == net) {
+                ++pool[n].count;
+                return;
+            }
+        uint32_t n = free_node;
+        if (n != kNone) {
+            free_node = pool[n].next;
+        } else {
+            n = static_cast<uint32_t>(pool.size());
+            pool.emplace_back();
+        }
+        CellNets& c = cells[i];
+        pool[n] = Node{net, 1, c.head};
+        c.head = n;
+        if (++c.distinct == 2) {
+            c.multi_at = static_cast<uint32_t>(multi.size());
+            multi.push_back(i);
+            for (uint32_t m = c.head; m != kNone; m = pool[m].next) ++net_multi[pool[m].net];
+        } else if (c.distinct > 2) {
+            ++net_multi[net];
+        }
+    }
+
+    void remove(uint32_t i, int32_t net) {
+        CellNets& c = cells[i];
+        uint32_t* link = &c.head;
+        while (*link != kNone && pool[*link].net != net) link = &pool[*link].next;
+        const uint32_t n = *link;
+        if (n == kNone) throw InternalError("cover tally: a square taken away that was never counted");
+        if (--pool[n].count != 0) return;
+        *link = pool[n].next;
+        pool[n].next = free_node;
+        free_node = n;
+        if (--c.distinct >= 1) --*net_multi.find(net);
+        if (c.distinct == 1) {
+            // No longer covered twice: the net that stays leaves it too.
+            --*net_multi.find(pool[c.head].net);
+            const uint32_t last = multi.back();
+            multi[c.multi_at] = last;
+            cells[last].multi_at = c.multi_at;
+            multi.pop_back();
+        }
+    }
+
+    // The square of q, clipped to the region, added or taken away.
+    void square(const Square& q, int32_t net, bool on) {
+        const int64_t x = q.cell.ix, y = q.cell.iy;
+        const int64_t xl = std::max(x - q.halo, x0), xh = std::min(x + q.halo, x0 + w - 1);
+        const int64_t yl = std::max(y - q.halo, y0), yh = std::min(y + q.halo, y0 + h - 1);
+        for (int64_t cx = xl; cx <= xh; ++cx)
+            for (int64_t cy = yl; cy <= yh; ++cy) {
+                const auto i = static_cast<uint32_t>((int64_t{q.cell.layer} * h + (cy - y0)) * w + (cx - x0));
+                if (on)
+                    add(i, net);
+                else
+                    remove(i, net);
+            }
+    }
+
+    // The covering cells of a route with their halos, as the census finds
+    // them; false for one on a layer the grid does not have.
+    bool route_squares(const Grid& g, const Reach& k, const std::vector<Cell>& route, const std::vector<Edge>& edges,
+                       std::vector<Square>& out) {
+        out.clear();
+        bool via_ready = false;
+        for (const Cell& c : route) {
+            if (!k.covers(c)) continue;
+            if (c.layer < 0 || c.layer >= nz) return false;
+            if (!via_ready) {
+                via_cells_into(edges, via_cells, via_seen);
+                sorted_indices(g, via_cells, via);
+                via_ready = true;
+            }
+            const bool is_via = !via.empty() && std::binary_search(via.begin(), via.end(), g.index(c));
+            out.push_back({c, is_via ? k.via_h : k.wire_h});
+        }
+        return true;
+    }
+
+    // The slots of `net`, ascending.
+    const std::vector<uint32_t>& slots_of(const RouteStore& store, int32_t net) {
+        slots.clear();
+        store.for_each_slot_of(net, [&](size_t slot) { slots.push_back(static_cast<uint32_t>(slot)); });
+        std::sort(slots.begin(), slots.end());
+        return slots;
+    }
+
+    // The local route of `net` replaces what the tally counts for its slots:
+    // their stored routes when `first`, else its previous local route.
+    bool substitute(const Grid& g, const RouteStore& store, const Reach& k, const CensusArea& area, int32_t net,
+                    const NetRoute& r) {
+        const std::vector<uint32_t>& own = slots_of(store, net);
+        if (own.empty()) return true;  // a net without a slot takes no part
+        if (!route_squares(g, k, r.cells, r.edges, fresh)) return false;
+        auto [old, first] = local_squares.try_emplace(net);
+        for (uint32_t slot : own) {
+            if (!first) {
+                for (const Square& q : *old) square(q, net, false);
+                continue;
+            }
+            const auto it = std::lower_bound(area.near.begin(), area.near.end(), slot);
+            if (it == area.near.end() || *it != slot) continue;  // a slot far away covers nothing
+            const size_t i = static_cast<size_t>(it - area.near.begin());
+            for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
+                if (area.cells[j].covers) square({area.cells[j].cell, area.cells[j].halo}, net, false);
+        }
+        for (size_t n = 0; n < own.size(); ++n)
+            for (const Square& q : fresh) square(q, net, true);
+        old->swap(fresh);
+        return true;
+    }
+};
+
+CoverTally::CoverTally() : impl(std::make_unique<Impl>()) {}
+CoverTally::~CoverTally() = default;
+
+bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                       const CensusArea& area, CoverTally& tally) {
+    CoverTally::Impl& t = *tally.impl;
+    const Reach k(grid, p);
+    if (!k.cover_on) return false;
+    const uint64_t w = static_cast<uint64_t>(k.cover_x.hi - k.cover_x.lo + 1);
+    const uint64_t h = static_cast<uint64_t>(k.cover_y.hi - k.cover_y.lo + 1);
+    constexpr uint64_t kLimit = DenseCells<CoverState>::kLimit;
+    if (w > kLimit || h > kLimit || w * h > kLimit / static_cast<uint64_t>(grid.nz)) return false;
+    t.x0 = k.cover_x.lo, t.y0 = k.cover_y.lo, t.w = static_cast<int64_t>(w), t.h = static_cast<int64_t>(h);
+    t.nz = grid.nz;
+    t.cells.assign(static_cast<size_t>(w * h) * static_cast<size_t>(grid.nz), CoverTally::Impl::CellNets{});
+    t.pool.clear();
+    t.free_node = CoverTally::Impl::kNone;
+    t.multi.clear();
+    recycle(t.net_multi);
+    t.local_squares = {};
+    // The stored routes that are not substituted: the area's covering cells.
+    for (size_t i = 0; i < area.near.size(); ++i) {
+        const int32_t net = store.slot(area.near[i]).net;
+        if (local.find(net)) continue;
+        for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j) {
+            const CensusArea::NearCell& nc = area.cells[j];
+            if (!nc.covers) continue;
+            if (nc.cell.layer < 0 || nc.cell.layer >= grid.nz) return false;
+            t.square({nc.cell, nc.halo}, net, true);
+        }
+    }
+    // The local routes, in every slot of their nets; the first substitution
+    // of a net takes nothing away, as its stored routes were left out.
+    bool ok = true;
+    local.for_each([&](const int32_t& net, const NetRoute& r) {
+        if (!ok) return;
+        const std::vector<uint32_t>& own = t.slots_of(store, net);
+        if (own.empty()) return;
+        auto [squares, fresh] = t.local_squares.try_emplace(net);
+        (void)fresh;
+        if (!t.route_squares(grid, k, r.cells, r.edges, *squares)) {
+            ok = false;
+            return;
+        }
+        for (size_t n = 0; n < own.size(); ++n)
+            for (const CoverTally::Impl::Square& q : *squares) t.square(q, net, true);
+    });
+    return ok;
+}
+
+bool update_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                        const CensusArea& area, int32_t net, CoverTally& tally) {
+    const NetRoute* r = local.find(net);
+    if (!r) throw InternalError("cover tally: no local route for the net updated");
+    const Reach k(grid, p);
+    return tally.impl->substitute(grid, store, k, area, net, *r);
+}
+
 namespace {
 
 // Dense tables while every cell lies on the grid: the cover table over the
@@ -345,7 +561,8 @@ void prepare_census_area(const Grid& grid, const RouteStore& store, const Marker
 
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
                    const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusScratch& scratch,
-                   MarkerCensus& out) {
+                   MarkerCensus& out, const CoverTally* cover_tally) {
+    const CoverTally::Impl* const tally = cover_tally ? cover_tally->impl.get() : nullptr;
     out.count = 0;
     out.cells.clear();
     out.nets.clear();
@@ -453,7 +670,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     auto walk_route = [&](int32_t net, const std::vector<Cell>& cells, const NetRoute* sub, const RouteSlot& st) {
         bool via_ready = false;
         for (const Cell& c : cells) {
-            if (k.covers(c)) {
+            if (!tally && k.covers(c)) {
                 if (!via_ready) {
                     const std::vector<Cell>* via = &st.via;
                     if (sub) {
@@ -497,7 +714,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (cut) {
             for (uint32_t i = area.begin[ni], e = area.begin[ni + 1]; i < e; ++i) {
                 const CensusArea::NearCell& nc = area.cells[i];
-                if (nc.covers) cover_square(nc.cell, nc.halo, st.net);
+                if (nc.covers && !tally) cover_square(nc.cell, nc.halo, st.net);
                 if (nc.owns) own_cell(nc.cell, st.net);
             }
         } else {
@@ -507,11 +724,19 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (sub) ++oi;
     }
 
-    s.cover.for_each_if([](const CoverState& e) { return e.multi != 0; },
-                        [&](const Cell& c, const CoverState&) {
-                            ++out.count;
-                            out.cells.push_back(c);
-                        });
+    if (tally) {
+        out.count = tally->multi.size();
+        for (uint32_t i : tally->multi) out.cells.push_back(tally->cell_of(i));
+        tally->net_multi.for_each([&](int32_t net, uint32_t cells) {
+            if (cells) name(net);
+        });
+    } else {
+        s.cover.for_each_if([](const CoverState& e) { return e.multi != 0; },
+                            [&](const Cell& c, const CoverState&) {
+                                ++out.count;
+                                out.cells.push_back(c);
+                            });
+    }
 
     if (k.prl_on) {
         // Scan each owned cell's positive cross neighbours up to prl_halo

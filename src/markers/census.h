@@ -55,14 +55,46 @@ struct CensusScratch {
     std::unique_ptr<Impl> impl;
 };
 
+// The cover markers of one check region, kept up to date while the local
+// routes change one net at a time, so that a census after a reroute
+// recounts only the halo squares of that net's old and new route: for each
+// cell of the region on the plane, on every layer, the nets whose squares
+// cover it with how many squares each, the cells that two or more nets
+// cover, and for each net how many of those cells it covers.
+struct CoverTally {
+    CoverTally();
+    ~CoverTally();
+    CoverTally(const CoverTally&) = delete;
+    CoverTally& operator=(const CoverTally&) = delete;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// Starts `tally` with the covers of the census of (grid, store, local, p,
+// area); `area` as for marker_census. False when the census is to count
+// its covers itself: the region covers nothing, it is too large for a table
+// by cell, or a route that covers it has a cell on a layer that the grid
+// does not have.
+bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                       const CensusArea& area, CoverTally& tally);
+
+// Brings a started tally up to date after the route of `net` in `local`
+// changed, or was added (the arguments as for start_cover_tally). False,
+// with the tally no longer to be used, for a covering cell on a layer that
+// the grid does not have.
+bool update_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                        const CensusArea& area, int32_t net, CoverTally& tally);
+
 // The census of box_local_markers(grid, store, local, p): the same count,
 // the same cells with the same repeats, the same set of nets. `area` must
 // come from prepare_census_area with these `p` on this store, `off_grid`
 // from off_grid_slots(store, grid.nx, grid.ny, grid.nz). While some route that takes part has a cell off the grid (whose
 // index may equal that of a cell far away on it) the census reads every
 // stored route instead, and stays exact.
+// With a tally (started and kept up to date for these arguments) the
+// covers are read from it instead of counted.
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
                    const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusScratch& scratch,
-                   MarkerCensus& out);
+                   MarkerCensus& out, const CoverTally* tally = nullptr);
 
 }  // namespace qv

@@ -35,6 +35,7 @@ struct WorkerScratch::Impl {
     SearchScratch search;
     SearchStats search_totals;  // summed over every search
     CensusScratch census;
+    CoverTally tally;  // the covers of the box being run, while tally_on_ (see BoxRun)
     MarkerCensus markers;
     std::vector<uint32_t> slots;
     Extracted ex;
@@ -128,6 +129,7 @@ public:
         corridor_ = box_corridor(box_);
         marker_params_ = MarkerParams{p_.wire_halo, p_.via_halo, &region_, p_.prl_halo, p_.prl_len, &p_.vertical};
         prepare_census_area(g_, store_, marker_params_, area_);
+        tally_on_ = start_cover_tally(g_, store_, local_, marker_params_, area_, s_.tally);
         if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
         s_.marker_pos.clear();  // follows marker_counts_ from here on
 
@@ -232,7 +234,7 @@ private:
     // valid until the next check.
     const MarkerCensus& check_markers() {
         marker_census(g_, store_, local_, marker_params_, area_, w_.off_grid ? *w_.off_grid : own_off_grid_,
-                      s_.census, s_.markers);
+                      s_.census, s_.markers, tally_on_ ? &s_.tally : nullptr);
         return s_.markers;
     }
 
@@ -452,6 +454,7 @@ private:
             local_hash_ += h;
         }
         local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
+        if (tally_on_) tally_on_ = update_cover_tally(g_, store_, local_, marker_params_, area_, net, s_.tally);
 
         const MarkerCensus& markers = check_markers();
         add_marker_counts(markers);
@@ -540,6 +543,9 @@ private:
     Region region_;
     MarkerParams marker_params_;
     CensusArea area_;
+    // The census counts its covers from s_.tally, kept up to date by each
+    // reroute, while this holds; else it counts them itself.
+    bool tally_on_ = false;
     std::vector<uint32_t> own_off_grid_;  // used when the world carries none
     HashSet<int64_t> corridor_;
     const HashSet<int64_t> empty_;

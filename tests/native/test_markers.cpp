@@ -470,3 +470,77 @@ TEST(census_respects_cells_off_the_grid_plane) {
         if (got.count) CHECK(got.nets == (std::vector<int32_t>{4, 6}));
     }
 }
+
+TEST(cover_tally_follows_reroutes) {
+    // A box worker reroutes one net at a time; the census that reads its
+    // covers from the tally must equal the one that counts them, after the
+    // start and after every reroute.
+    std::mt19937 rng(31);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    CensusScratch census;
+    CoverTally tally;  // reused across rounds
+    int compared = 0, with_markers = 0, refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        int32_t nx = pick(4, 32), ny = pick(4, 32), nz = pick(1, 3);
+        Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
+        std::vector<uint8_t> vertical;
+        for (int32_t z = 0; z < nz; ++z) vertical.push_back(uint8_t(pick(0, 1)));
+        Design d = random_design(rng, nx, ny, nz, pick(0, 40), vertical, pick(0, 3) == 0);
+        std::vector<NetRoute> routes;
+        for (size_t i = 0; i < d.ids.size(); ++i) {
+            std::vector<Edge> e = path_edges(d.cells[i]);
+            for (const Cell& v : d.via[i]) e.push_back({v, {v.ix, v.iy, v.layer + 1}});
+            routes.push_back({d.ids[i], d.cells[i], e});
+        }
+        RouteStore st;
+        routes_init(st, std::move(routes));
+        Region region{pick(-3, nx - 2), pick(-3, ny - 2), 0, 0};
+        region.x1 = region.x0 + pick(0, nx / 2), region.y1 = region.y0 + pick(0, ny / 2);
+        const MarkerParams p{pick(-1, 2), pick(0, 2), &region, pick(0, 2), pick(1, 4), &vertical};
+        CensusArea area;
+        prepare_census_area(g, st, p, area);
+        const std::vector<uint32_t> off_grid = off_grid_slots(st, g.nx, g.ny, g.nz);
+
+        // A new route for a net: wires of a random design, now and then
+        // none, or one with a cell on a layer the grid does not have.
+        auto new_route = [&](int32_t net) {
+            Design r = random_design(rng, nx, ny, nz, 1, vertical, pick(0, 3) == 0);
+            NetRoute out{net, pick(0, 6) ? r.cells[0] : std::vector<Cell>{}, {}};
+            out.edges = path_edges(out.cells);
+            for (const Cell& v : r.via[0]) out.edges.push_back({v, {v.ix, v.iy, v.layer + 1}});
+            if (pick(0, 40) == 0) out.cells.push_back({pick(0, nx - 1), pick(0, ny - 1), nz});
+            return out;
+        };
+        // Mostly nets of the store (some listed in several slots), now and
+        // then one it does not hold.
+        auto some_net = [&] { return st.slots() && pick(0, 5) ? st.slot(size_t(pick(0, int(st.slots()) - 1))).net : pick(100, 103); };
+        LocalRouteMap local;
+        if (pick(0, 2) == 0) {
+            const int32_t net = some_net();
+            local[net] = new_route(net);
+        }
+        bool on = start_cover_tally(g, st, local, p, area, tally);
+        for (int step = 0; on; ++step) {
+            MarkerCensus counted, read;
+            marker_census(g, st, local, p, area, off_grid, census, counted);
+            marker_census(g, st, local, p, area, off_grid, census, read, &tally);
+            ++compared;
+            with_markers += counted.count > 0;
+            CHECK(view_of(read) == view_of(counted));
+            if (!(view_of(read) == view_of(counted))) {
+                std::cerr << "round " << round << ", step " << step << ": tally " << read.count << " markers, counted "
+                          << counted.count << "\n";
+                return;
+            }
+            if (step == 8) break;
+            const int32_t net = some_net();
+            local[net] = new_route(net);
+            on = update_cover_tally(g, st, local, p, area, net, tally);
+        }
+        refused += !on;
+    }
+    // Not vacuous: many states with markers, and tallies refused.
+    CHECK(compared > 1500);
+    CHECK(with_markers > 600);
+    CHECK(refused > 10);
+}
