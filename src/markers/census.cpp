@@ -133,14 +133,20 @@ public:
     int64_t y_step() const { return w_; }
     bool holds(int64_t x, int64_t y) const { return x >= x0_ && x < x0_ + w_ && y >= y0_ && y < y0_ + h_; }
     bool live(const Slot& s) const { return s.stamp == gen_; }
+    // Makes slot s live in this call without listing it, for tables whose
+    // slots are never walked; s must not be live.
+    V& mark(Slot& s) {
+        s.stamp = gen_;
+        return s.val;
+    }
     // Makes slot s live in this call and lists it; s must not be live.
     V& claim(Slot& s) {
         s.stamp = gen_;
         touched_[n_touched_++] = static_cast<uint32_t>(&s - slots_.data());
         return s.val;
     }
-    bool holds_x(int64_t x) const { return x >= x0_ && x < x0_ + w_; }
-    bool holds_y(int64_t y) const { return y >= y0_ && y < y0_ + h_; }
+    int64_t x_end() const { return x0_ + w_; }
+    int64_t y_end() const { return y0_ + h_; }
     // f(cell, value) for each live slot whose value passes keep(value), in
     // the order of their first writes.
     template <class Keep, class F>
@@ -307,6 +313,7 @@ struct CoverTally::Impl {
     std::vector<Node> pool;
     uint32_t free_node = kNone;
     std::vector<uint32_t> multi;           // the cells two or more nets cover
+    std::vector<Cell> multi_cells;         // the same as cells
     HashMap<int32_t, uint32_t> net_multi;  // how many of them each net covers
     // The covering cells of each substituted net's local route as the
     // tally counts them, for each of the net's slots.
@@ -342,6 +349,7 @@ struct CoverTally::Impl {
         if (++c.distinct == 2) {
             c.multi_at = static_cast<uint32_t>(multi.size());
             multi.push_back(i);
+            multi_cells.push_back(cell_of(i));
             for (uint32_t m = c.head; m != kNone; m = pool[m].next) ++net_multi[pool[m].net];
         } else if (c.distinct > 2) {
             ++net_multi[net];
@@ -364,8 +372,10 @@ struct CoverTally::Impl {
             --*net_multi.find(pool[c.head].net);
             const uint32_t last = multi.back();
             multi[c.multi_at] = last;
+            multi_cells[c.multi_at] = multi_cells.back();
             cells[last].multi_at = c.multi_at;
             multi.pop_back();
+            multi_cells.pop_back();
         }
     }
 
@@ -456,6 +466,7 @@ bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRou
     t.pool.clear();
     t.free_node = CoverTally::Impl::kNone;
     t.multi.clear();
+    t.multi_cells.clear();
     recycle(t.net_multi);
     t.local_squares = {};
     // The stored routes that are not substituted: the area's covering cells.
@@ -659,10 +670,18 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 cover_state(*e, fresh, net);
             }
     };
+    const bool owner_dense = s.owner.dense();
+    DenseCells<int32_t>& owners = s.owner.cells();
     auto own_cell = [&](const Cell& c, int32_t net) {
-        auto [o, fresh] = s.owner.try_emplace(nx, ny, c);
-        if (!fresh) return;
-        *o = net;
+        if (owner_dense) {
+            DenseCells<int32_t>::Slot& o = *owners.at(c.ix, c.iy, c.layer);
+            if (owners.live(o)) return;
+            owners.mark(o) = net;
+        } else {
+            auto [o, fresh] = s.owner.try_emplace(nx, ny, c);
+            if (!fresh) return;
+            *o = net;
+        }
         s.owned.push_back({c, net});
     };
     // A whole route: the substituted one, or a stored one when the area's
@@ -726,7 +745,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
 
     if (tally) {
         out.count = tally->multi.size();
-        for (uint32_t i : tally->multi) out.cells.push_back(tally->cell_of(i));
+        out.cells.assign(tally->multi_cells.begin(), tally->multi_cells.end());
         tally->net_multi.for_each([&](int32_t net, uint32_t cells) {
             if (cells) name(net);
         });
@@ -741,8 +760,6 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     if (k.prl_on) {
         // Scan each owned cell's positive cross neighbours up to prl_halo
         // away, for pairs that list a cell in the region.
-        const bool owner_dense = s.owner.dense();
-        DenseCells<int32_t>& owners = s.owner.cells();
         struct LastGroup {
             GroupKey key;
             uint32_t id = 0;
@@ -750,6 +767,28 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         };
         constexpr uint32_t kLastGroups = 16;
         LastGroup last_group[kLastGroups];
+        // Owned cell o and its partner at cross offset d, owned by another
+        // net: one position of their group's run. Out of line, as most
+        // owned cells have no partner.
+        const auto pair = [&](const Owned& o, bool vert, int64_t cross, int32_t along, int64_t d,
+                              int32_t other) __attribute__((noinline)) {
+            const int32_t z = o.cell.layer;
+            GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(cross + d),
+                       std::min(o.net, other), std::max(o.net, other)};
+            // Cells along one wire beside the same partner share their
+            // group: the group found last for this layer and offset is
+            // tried first.
+            LastGroup& last = last_group[(static_cast<uint32_t>(z) * 4 + static_cast<uint32_t>(d)) % kLastGroups];
+            if (!(last.valid && last.key == g)) {
+                auto [gs, fresh] = s.group_of.try_emplace(g);
+                if (fresh) {
+                    *gs = static_cast<uint32_t>(s.groups.size());
+                    s.groups.push_back(g);
+                }
+                last = {g, *gs, true};
+            }
+            s.runs.push_back(static_cast<uint64_t>(last.id) << 32 | bias(along));
+        };
         for (const Owned& o : s.owned) {
             const int32_t z = o.cell.layer;
             const bool vert = k.vertical(z);
@@ -760,40 +799,25 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) continue;
             int64_t d_lo, d_hi;
             if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, d_lo, d_hi)) continue;
-            const DenseCells<int32_t>::Slot* const here = owner_dense ? owners.at(o.cell.ix, o.cell.iy, z) : nullptr;
-            const int64_t cross_step = vert ? 1 : owners.y_step();
-            // The partner at d: its owner, or null.
-            const auto partner = [&](int64_t d) -> const int32_t* {
-                const int64_t nb = cross + d;
-                if (!owner_dense) {
-                    const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
-                    const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
-                    return s.owner.find(nx, ny, x, y, z);
+            if (owner_dense) {
+                // The owned cell lies in the table's box and its partners
+                // beyond it across the wire: only the box's far side can
+                // leave them out.
+                d_hi = std::min(d_hi, (vert ? owners.x_end() : owners.y_end()) - 1 - cross);
+                const DenseCells<int32_t>::Slot* const here = owners.at(o.cell.ix, o.cell.iy, z);
+                const int64_t step = vert ? 1 : owners.y_step();
+                for (int64_t d = d_lo; d <= d_hi; ++d) {
+                    const DenseCells<int32_t>::Slot& t = here[d * step];
+                    if (owners.live(t) && t.val != o.net) pair(o, vert, cross, along, d, t.val);
                 }
-                // The owned cell lies in the table's box, so only the cross
-                // coordinate can leave it.
-                if (!(vert ? owners.holds_x(nb) : owners.holds_y(nb))) return nullptr;
-                const auto& slot = here[d * cross_step];
-                return owners.live(slot) ? &slot.val : nullptr;
-            };
+                continue;
+            }
             for (int64_t d = d_lo; d <= d_hi; ++d) {
-                const int32_t* other = partner(d);
-                if (!other || *other == o.net) continue;
-                GroupKey g{z, static_cast<uint8_t>(vert), static_cast<int32_t>(cross), static_cast<int32_t>(cross + d),
-                           std::min(o.net, *other), std::max(o.net, *other)};
-                // Cells along one wire beside the same partner share their
-                // group: the group found last for this layer and offset is
-                // tried first.
-                LastGroup& last = last_group[(static_cast<uint32_t>(z) * 4 + static_cast<uint32_t>(d)) % kLastGroups];
-                if (!(last.valid && last.key == g)) {
-                    auto [gs, fresh] = s.group_of.try_emplace(g);
-                    if (fresh) {
-                        *gs = static_cast<uint32_t>(s.groups.size());
-                        s.groups.push_back(g);
-                    }
-                    last = {g, *gs, true};
-                }
-                s.runs.push_back(static_cast<uint64_t>(last.id) << 32 | bias(along));
+                const int64_t nb = cross + d;
+                const int32_t x = vert ? static_cast<int32_t>(nb) : o.cell.ix;
+                const int32_t y = vert ? o.cell.iy : static_cast<int32_t>(nb);
+                const int32_t* other = s.owner.find(nx, ny, x, y, z);
+                if (other && *other != o.net) pair(o, vert, cross, along, d, *other);
             }
         }
 
