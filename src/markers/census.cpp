@@ -318,7 +318,12 @@ struct CoverTally::Impl {
     // The covering cells of each substituted net's local route as the
     // tally counts them, for each of the net's slots.
     HashMap<int32_t, std::vector<Square>> local_squares;
+    // And the cells of that route that can own a cell in the parallel-run
+    // pass while every route that takes part lies on the grid, in route
+    // order.
+    HashMap<int32_t, std::vector<Cell>> local_owners;
     std::vector<Square> fresh;
+    std::vector<Cell> fresh_owners;
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
     std::vector<int64_t> via;
@@ -414,6 +419,18 @@ struct CoverTally::Impl {
         return true;
     }
 
+    static void route_owners(const Reach& k, const std::vector<Cell>& route, std::vector<Cell>& out) {
+        out.clear();
+        if (!k.prl_on) return;
+        for (const Cell& c : route)
+            if (k.owns(c, k.vertical(c.layer))) out.push_back(c);
+    }
+    const std::vector<Cell>& owners_of(int32_t net) const {
+        const std::vector<Cell>* o = local_owners.find(net);
+        if (!o) throw InternalError("cover tally: a substituted net it does not follow");
+        return *o;
+    }
+
     // The slots of `net`, ascending.
     const std::vector<uint32_t>& slots_of(const RouteStore& store, int32_t net) {
         slots.clear();
@@ -444,6 +461,8 @@ struct CoverTally::Impl {
         for (size_t n = 0; n < own.size(); ++n)
             for (const Square& q : fresh) square(q, net, true);
         old->swap(fresh);
+        route_owners(k, r.cells, fresh_owners);
+        local_owners[net].swap(fresh_owners);
         return true;
     }
 };
@@ -469,6 +488,7 @@ bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRou
     t.multi_cells.clear();
     recycle(t.net_multi);
     t.local_squares = {};
+    t.local_owners = {};
     // The stored routes that are not substituted: the area's covering cells.
     for (size_t i = 0; i < area.near.size(); ++i) {
         const int32_t net = store.slot(area.near[i]).net;
@@ -495,6 +515,7 @@ bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRou
         }
         for (size_t n = 0; n < own.size(); ++n)
             for (const CoverTally::Impl::Square& q : *squares) t.square(q, net, true);
+        CoverTally::Impl::route_owners(k, r.cells, t.local_owners[net]);
     });
     return ok;
 }
@@ -592,12 +613,17 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             s.overrides.push_back({static_cast<uint32_t>(slot), &r});
             has_slot = true;
         });
-        if (has_slot && !off_grid_part)
+        if (has_slot && !off_grid_part) {
+            // Unsigned, so that one comparison per coordinate tests both
+            // ends; no branch per cell.
+            const auto ux = static_cast<uint32_t>(grid.nx), uy = static_cast<uint32_t>(grid.ny),
+                       uz = static_cast<uint32_t>(grid.nz);
+            bool on = true;
             for (const Cell& c : r.cells)
-                if (!grid.in_grid(c)) {
-                    off_grid_part = true;
-                    break;
-                }
+                on &= (static_cast<uint32_t>(c.ix) < ux) & (static_cast<uint32_t>(c.iy) < uy) &
+                      (static_cast<uint32_t>(c.layer) < uz);
+            off_grid_part = !on;
+        }
     });
     std::sort(s.overrides.begin(), s.overrides.end(),
               [](const Override& a, const Override& b) { return a.slot < b.slot; });
@@ -736,6 +762,9 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 if (nc.covers && !tally) cover_square(nc.cell, nc.halo, st.net);
                 if (nc.owns) own_cell(nc.cell, st.net);
             }
+        } else if (tally && sub && !every_route) {
+            // The tally has the cells of the substituted route that can own.
+            for (const Cell& c : tally->owners_of(st.net)) own_cell(c, st.net);
         } else {
             walk_route(st.net, sub ? sub->cells : st.cells, sub, st);
         }

@@ -60,7 +60,9 @@ struct CensusScratch {
 // recounts only the halo squares of that net's old and new route: for each
 // cell of the region on the plane, on every layer, the nets whose squares
 // cover it with how many squares each, the cells that two or more nets
-// cover, and for each net how many of those cells it covers.
+// cover, and for each net how many of those cells it covers. It also keeps
+// the cells of each local route that can own a cell in the parallel-run
+// pass, so that the census need not walk the whole route for them.
 struct CoverTally {
     CoverTally();
     ~CoverTally();
