@@ -698,7 +698,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     };
     const bool owner_dense = s.owner.dense();
     DenseCells<int32_t>& owners = s.owner.cells();
-    auto own_cell = [&](const Cell& c, int32_t net) {
+    auto own_cell = [&](const Cell& c, int32_t net) __attribute__((always_inline)) {
         if (owner_dense) {
             DenseCells<int32_t>::Slot& o = *owners.at(c.ix, c.iy, c.layer);
             if (owners.live(o)) return;
