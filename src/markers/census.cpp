@@ -286,8 +286,14 @@ MarkerList box_local_markers(const Grid& grid, const RouteStore& store, const Lo
 CensusScratch::CensusScratch() : impl(std::make_unique<Impl>()) {}
 CensusScratch::~CensusScratch() = default;
 
-struct CoverTally::Impl {
+struct CensusTally::Impl {
     static constexpr uint32_t kNone = UINT32_MAX;
+    // Parallel runs are tallied up to this prl_halo: an owner change
+    // revisits the cells up to prl_halo away on both sides.
+    static constexpr int64_t kRunsHalo = 16;
+
+    // ---- covers ----
+
     // One net's squares over one cell; the nets of a cell form a list.
     struct Node {
         int32_t net;
@@ -305,6 +311,7 @@ struct CoverTally::Impl {
         int64_t halo;
     };
 
+    bool covers_on = false;
     // The region on the plane, on every layer: cell (x, y, z) at
     // (z * h + y - y0) * w + x - x0.
     int64_t x0 = 0, y0 = 0, w = 0, h = 0;
@@ -315,19 +322,69 @@ struct CoverTally::Impl {
     std::vector<uint32_t> multi;           // the cells two or more nets cover
     std::vector<Cell> multi_cells;         // the same as cells
     HashMap<int32_t, uint32_t> net_multi;  // how many of them each net covers
+
+    // ---- parallel runs ----
+
+    // One slot's cells at one cell; the slots at a cell form a list, and
+    // the cell's owner is the net of the least slot.
+    struct SlotNode {
+        uint32_t slot;
+        int32_t net;
+        uint32_t count;
+        uint32_t next;  // kNone at the end
+    };
+    struct OwnerCell {
+        uint32_t head = kNone;
+        int32_t owner = 0;
+        bool owned = false;
+    };
+    // A parallel-run group and the positions along it where its two nets
+    // lie side by side, ascending; its markers are found again when it
+    // changed.
+    struct Group {
+        GroupKey key;
+        std::vector<int32_t> along;
+        bool dirty = true;
+        uint64_t markers = 0;
+        std::vector<Cell> cells;
+    };
+
+    bool runs_on = false;
+    // The owner cut on the plane, on every layer, as the census's owner table.
+    int64_t ox0 = 0, oy0 = 0, ow = 0, oh = 0;
+    std::vector<OwnerCell> owner_cells;
+    std::vector<SlotNode> slot_pool;
+    uint32_t free_slot_node = kNone;
+    HashMap<GroupKey, uint32_t, GroupKeyHash> group_of;
+    std::vector<Group> groups;
+    std::vector<uint32_t> dirty;  // the groups whose markers are to be found again
+
+    // ---- both ----
+
     // The covering cells of each substituted net's local route as the
-    // tally counts them, for each of the net's slots.
+    // tally counts them, for each of the net's slots, and the cells of that
+    // route that can own a cell in the parallel-run pass, in route order.
     HashMap<int32_t, std::vector<Square>> local_squares;
-    // And the cells of that route that can own a cell in the parallel-run
-    // pass while every route that takes part lies on the grid, in route
-    // order.
     HashMap<int32_t, std::vector<Cell>> local_owners;
     std::vector<Square> fresh;
-    std::vector<Cell> fresh_owners;
+    std::vector<Cell> fresh_owners, stored_owners, old_sorted, new_sorted;
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
     std::vector<int64_t> via;
     std::vector<uint32_t> slots;
+
+    // A node of `nodes` to fill: the first of the free list that starts at
+    // `free` (linked by next), else a new one.
+    template <class N>
+    static uint32_t take_node(std::vector<N>& nodes, uint32_t& free) {
+        if (free == kNone) {
+            nodes.emplace_back();
+            return static_cast<uint32_t>(nodes.size() - 1);
+        }
+        const uint32_t n = free;
+        free = nodes[n].next;
+        return n;
+    }
 
     Cell cell_of(uint32_t i) const {
         const int64_t row = i / w;
@@ -341,13 +398,7 @@ struct CoverTally::Impl {
                 ++pool[n].count;
                 return;
             }
-        uint32_t n = free_node;
-        if (n != kNone) {
-            free_node = pool[n].next;
-        } else {
-            n = static_cast<uint32_t>(pool.size());
-            pool.emplace_back();
-        }
+        const uint32_t n = take_node(pool, free_node);
         CellNets& c = cells[i];
         pool[n] = Node{net, 1, c.head};
         c.head = n;
@@ -366,7 +417,7 @@ struct CoverTally::Impl {
         uint32_t* link = &c.head;
         while (*link != kNone && pool[*link].net != net) link = &pool[*link].next;
         const uint32_t n = *link;
-        if (n == kNone) throw InternalError("cover tally: a square taken away that was never counted");
+        if (n == kNone) throw InternalError("census tally: a square taken away that was never counted");
         if (--pool[n].count != 0) return;
         *link = pool[n].next;
         pool[n].next = free_node;
@@ -427,9 +478,166 @@ struct CoverTally::Impl {
     }
     const std::vector<Cell>& owners_of(int32_t net) const {
         const std::vector<Cell>* o = local_owners.find(net);
-        if (!o) throw InternalError("cover tally: a substituted net it does not follow");
+        if (!o) throw InternalError("census tally: a substituted net it does not follow");
         return *o;
     }
+
+    // ---- parallel runs ----
+
+    uint32_t owner_index(int64_t x, int64_t y, int32_t z) const {
+        return static_cast<uint32_t>((int64_t{z} * oh + (y - oy0)) * ow + (x - ox0));
+    }
+
+    // The cross offsets [lo, hi] at which owned cell c can have a partner
+    // that the census pairs it with (see its scan); false for none.
+    bool partner_range(const Grid& g, const Reach& k, const Cell& c, int64_t& lo, int64_t& hi) const {
+        const bool vert = k.vertical(c.layer);
+        const int64_t cross = vert ? c.ix : c.iy;
+        const int32_t along = vert ? c.iy : c.ix;
+        const int64_t cross_end = vert ? g.nx : g.ny;
+        const int64_t along_end = vert ? g.ny : g.nx;
+        if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) return false;
+        if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, lo, hi)) return false;
+        hi = std::min(hi, (vert ? ox0 + ow : oy0 + oh) - 1 - cross);
+        return lo <= hi;
+    }
+
+    // The entry of the pair (s, its partner at d), as owned now, added to
+    // or taken from its group; nothing when the two are not owned by two
+    // nets.
+    void pair_entry(const Reach& k, const Cell& s, int64_t d, bool on) {
+        const bool vert = k.vertical(s.layer);
+        const OwnerCell& a = owner_cells[owner_index(s.ix, s.iy, s.layer)];
+        const OwnerCell& b = owner_cells[vert ? owner_index(s.ix + d, s.iy, s.layer) : owner_index(s.ix, s.iy + d, s.layer)];
+        if (!a.owned || !b.owned || a.owner == b.owner) return;
+        const int32_t cross = vert ? s.ix : s.iy, along = vert ? s.iy : s.ix;
+        const GroupKey key{s.layer, static_cast<uint8_t>(vert), cross, static_cast<int32_t>(cross + d),
+                           std::min(a.owner, b.owner), std::max(a.owner, b.owner)};
+        auto [gi, fresh] = group_of.try_emplace(key);
+        if (fresh) {
+            *gi = static_cast<uint32_t>(groups.size());
+            groups.push_back(Group{key, {}, true, 0, {}});
+            dirty.push_back(*gi);
+        }
+        Group& gr = groups[*gi];
+        if (!gr.dirty) {
+            gr.dirty = true;
+            dirty.push_back(*gi);
+        }
+        const auto at = std::lower_bound(gr.along.begin(), gr.along.end(), along);
+        const bool there = at != gr.along.end() && *at == along;
+        if (on == there) throw InternalError("census tally: a parallel-run position counted twice or never");
+        if (on)
+            gr.along.insert(at, along);
+        else
+            gr.along.erase(at);
+    }
+
+    // The entries of every pair that cell c takes part in, as scanning cell
+    // or as partner, added or taken away.
+    void pairs_of(const Grid& g, const Reach& k, const Cell& c, bool on) {
+        int64_t lo, hi;
+        if (partner_range(g, k, c, lo, hi))
+            for (int64_t d = lo; d <= hi; ++d) pair_entry(k, c, d, on);
+        const bool vert = k.vertical(c.layer);
+        const int64_t cross = vert ? c.ix : c.iy, first = vert ? ox0 : oy0;
+        for (int64_t d = 1; d <= k.prl_halo && cross - d >= first; ++d) {
+            const Cell s = vert ? Cell{static_cast<int32_t>(c.ix - d), c.iy, c.layer}
+                                : Cell{c.ix, static_cast<int32_t>(c.iy - d), c.layer};
+            if (partner_range(g, k, s, lo, hi) && lo <= d && d <= hi) pair_entry(k, s, d, on);
+        }
+    }
+
+    // Slot `slot` of `net` has cell c once more (on) or once less.
+    void own(const Grid& g, const Reach& k, const Cell& c, uint32_t slot, int32_t net, bool on) {
+        OwnerCell& oc = owner_cells[owner_index(c.ix, c.iy, c.layer)];
+        uint32_t* link = &oc.head;
+        while (*link != kNone && slot_pool[*link].slot != slot) link = &slot_pool[*link].next;
+        if (on) {
+            if (*link != kNone) {
+                ++slot_pool[*link].count;
+                return;
+            }
+            const uint32_t n = take_node(slot_pool, free_slot_node);
+            slot_pool[n] = SlotNode{slot, net, 1, oc.head};
+            oc.head = n;
+        } else {
+            const uint32_t n = *link;
+            if (n == kNone) throw InternalError("census tally: an owner taken away that was never counted");
+            if (--slot_pool[n].count != 0) return;
+            *link = slot_pool[n].next;
+            slot_pool[n].next = free_slot_node;
+            free_slot_node = n;
+        }
+        // The owner is the net of the least slot; the pairs of the cell
+        // change with it.
+        bool owned = false;
+        int32_t owner = 0;
+        uint32_t least = kNone;
+        for (uint32_t n = oc.head; n != kNone; n = slot_pool[n].next)
+            if (slot_pool[n].slot < least) {
+                least = slot_pool[n].slot;
+                owner = slot_pool[n].net;
+                owned = true;
+            }
+        if (owned == oc.owned && (!owned || owner == oc.owner)) return;
+        pairs_of(g, k, c, false);
+        OwnerCell& now = owner_cells[owner_index(c.ix, c.iy, c.layer)];
+        now.owned = owned;
+        now.owner = owner;
+        pairs_of(g, k, c, true);
+    }
+
+    // The cells of `before` that `after` does not have (as many times as
+    // it lacks them) taken away for slot `slot`, then the cells of `after`
+    // that `before` does not have added.
+    void replace_owners(const Grid& g, const Reach& k, const std::vector<Cell>& before, const std::vector<Cell>& after,
+                        uint32_t slot, int32_t net) {
+        old_sorted.assign(before.begin(), before.end());
+        new_sorted.assign(after.begin(), after.end());
+        std::sort(old_sorted.begin(), old_sorted.end(), cell_less);
+        std::sort(new_sorted.begin(), new_sorted.end(), cell_less);
+        size_t i = 0, j = 0;
+        while (i < old_sorted.size() || j < new_sorted.size()) {
+            if (j == new_sorted.size() || (i < old_sorted.size() && cell_less(old_sorted[i], new_sorted[j]))) {
+                own(g, k, old_sorted[i++], slot, net, false);
+            } else if (i == old_sorted.size() || cell_less(new_sorted[j], old_sorted[i])) {
+                own(g, k, new_sorted[j++], slot, net, true);
+            } else {
+                ++i, ++j;
+            }
+        }
+    }
+
+    // The markers of group gr (runs of at least prl_len listing a cell of
+    // the region), found again.
+    void find_markers(const Reach& k, Group& gr) {
+        gr.markers = 0;
+        gr.cells.clear();
+        const GroupKey& g = gr.key;
+        size_t i = 0;
+        while (i < gr.along.size()) {
+            size_t j = i + 1;
+            while (j < gr.along.size() && int64_t{gr.along[j]} == int64_t{gr.along[j - 1]} + 1) ++j;
+            if (static_cast<int64_t>(j - i) >= k.prl_len) {
+                const size_t before = gr.cells.size();
+                for (size_t r = i; r < j; ++r)
+                    for (int32_t cr : {g.cross_lo, g.cross_hi}) {
+                        const Cell c = g.vertical ? Cell{cr, gr.along[r], g.layer} : Cell{gr.along[r], cr, g.layer};
+                        if (k.in_x.holds(c.ix) && k.in_y.holds(c.iy)) gr.cells.push_back(c);
+                    }
+                gr.markers += gr.cells.size() > before;
+            }
+            i = j;
+        }
+        gr.dirty = false;
+    }
+    void find_changed_markers(const Reach& k) {
+        for (uint32_t g : dirty) find_markers(k, groups[g]);
+        dirty.clear();
+    }
+
+    // ---- both ----
 
     // The slots of `net`, ascending.
     const std::vector<uint32_t>& slots_of(const RouteStore& store, int32_t net) {
@@ -439,93 +647,169 @@ struct CoverTally::Impl {
         return slots;
     }
 
+    // The area's index of a near slot, or -1 for a slot far away (which
+    // covers and owns nothing).
+    static int64_t near_index(const CensusArea& area, uint32_t slot) {
+        const auto it = std::lower_bound(area.near.begin(), area.near.end(), slot);
+        return it == area.near.end() || *it != slot ? -1 : it - area.near.begin();
+    }
+
     // The local route of `net` replaces what the tally counts for its slots:
-    // their stored routes when `first`, else its previous local route.
-    bool substitute(const Grid& g, const RouteStore& store, const Reach& k, const CensusArea& area, int32_t net,
+    // their stored routes the first time, else its previous local route.
+    void substitute(const Grid& g, const RouteStore& store, const Reach& k, const CensusArea& area, int32_t net,
                     const NetRoute& r) {
-        const std::vector<uint32_t>& own = slots_of(store, net);
-        if (own.empty()) return true;  // a net without a slot takes no part
-        if (!route_squares(g, k, r.cells, r.edges, fresh)) return false;
-        auto [old, first] = local_squares.try_emplace(net);
-        for (uint32_t slot : own) {
-            if (!first) {
-                for (const Square& q : *old) square(q, net, false);
-                continue;
+        const std::vector<uint32_t> own_slots = slots_of(store, net);
+        if (own_slots.empty()) return;  // a net without a slot takes no part
+        if (covers_on && !route_squares(g, k, r.cells, r.edges, fresh)) covers_on = false;
+        if (covers_on) {
+            auto [old, first] = local_squares.try_emplace(net);
+            for (uint32_t slot : own_slots) {
+                if (!first) {
+                    for (const Square& q : *old) square(q, net, false);
+                    continue;
+                }
+                const int64_t i = near_index(area, slot);
+                if (i < 0) continue;
+                for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
+                    if (area.cells[j].covers) square({area.cells[j].cell, area.cells[j].halo}, net, false);
             }
-            const auto it = std::lower_bound(area.near.begin(), area.near.end(), slot);
-            if (it == area.near.end() || *it != slot) continue;  // a slot far away covers nothing
-            const size_t i = static_cast<size_t>(it - area.near.begin());
-            for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
-                if (area.cells[j].covers) square({area.cells[j].cell, area.cells[j].halo}, net, false);
+            for (size_t n = 0; n < own_slots.size(); ++n)
+                for (const Square& q : fresh) square(q, net, true);
+            old->swap(fresh);
         }
-        for (size_t n = 0; n < own.size(); ++n)
-            for (const Square& q : fresh) square(q, net, true);
-        old->swap(fresh);
         route_owners(k, r.cells, fresh_owners);
-        local_owners[net].swap(fresh_owners);
-        return true;
+        // A route with a cell off the grid makes the census read every
+        // stored route for owners, which the tally does not follow.
+        if (runs_on && !std::all_of(r.cells.begin(), r.cells.end(), [&](const Cell& c) { return g.in_grid(c); }))
+            runs_on = false;
+        auto [old_owners, first] = local_owners.try_emplace(net);
+        if (runs_on) {
+            for (uint32_t slot : own_slots) {
+                if (!first) {
+                    replace_owners(g, k, *old_owners, fresh_owners, slot, net);
+                    continue;
+                }
+                // The stored route's cells that own, as the area lists them.
+                stored_owners.clear();
+                if (const int64_t i = near_index(area, slot); i >= 0)
+                    for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
+                        if (area.cells[j].owns) stored_owners.push_back(area.cells[j].cell);
+                replace_owners(g, k, stored_owners, fresh_owners, slot, net);
+            }
+        }
+        old_owners->swap(fresh_owners);
+        if (runs_on) find_changed_markers(k);
     }
 };
 
-CoverTally::CoverTally() : impl(std::make_unique<Impl>()) {}
-CoverTally::~CoverTally() = default;
+CensusTally::CensusTally() : impl(std::make_unique<Impl>()) {}
+CensusTally::~CensusTally() = default;
 
-bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
-                       const CensusArea& area, CoverTally& tally) {
-    CoverTally::Impl& t = *tally.impl;
+bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                        const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusTally& tally) {
+    CensusTally::Impl& t = *tally.impl;
     const Reach k(grid, p);
-    if (!k.cover_on) return false;
-    const uint64_t w = static_cast<uint64_t>(k.cover_x.hi - k.cover_x.lo + 1);
-    const uint64_t h = static_cast<uint64_t>(k.cover_y.hi - k.cover_y.lo + 1);
+    using Impl = CensusTally::Impl;
     constexpr uint64_t kLimit = DenseCells<CoverState>::kLimit;
-    if (w > kLimit || h > kLimit || w * h > kLimit / static_cast<uint64_t>(grid.nz)) return false;
-    t.x0 = k.cover_x.lo, t.y0 = k.cover_y.lo, t.w = static_cast<int64_t>(w), t.h = static_cast<int64_t>(h);
+    const auto fits = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
+        return x1 >= x0 && y1 >= y0 && w <= kLimit && h <= kLimit && w * h <= kLimit / static_cast<uint64_t>(grid.nz);
+    };
     t.nz = grid.nz;
-    t.cells.assign(static_cast<size_t>(w * h) * static_cast<size_t>(grid.nz), CoverTally::Impl::CellNets{});
-    t.pool.clear();
-    t.free_node = CoverTally::Impl::kNone;
-    t.multi.clear();
-    t.multi_cells.clear();
-    recycle(t.net_multi);
     t.local_squares = {};
     t.local_owners = {};
-    // The stored routes that are not substituted: the area's covering cells.
-    for (size_t i = 0; i < area.near.size(); ++i) {
-        const int32_t net = store.slot(area.near[i]).net;
-        if (local.find(net)) continue;
-        for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j) {
-            const CensusArea::NearCell& nc = area.cells[j];
-            if (!nc.covers) continue;
-            if (nc.cell.layer < 0 || nc.cell.layer >= grid.nz) return false;
-            t.square({nc.cell, nc.halo}, net, true);
+
+    // Covers: a table over the region, while no covering cell lies on a
+    // layer the grid does not have.
+    t.covers_on = k.cover_on && fits(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi);
+    if (t.covers_on) {
+        t.x0 = k.cover_x.lo, t.y0 = k.cover_y.lo, t.w = k.cover_x.hi - k.cover_x.lo + 1,
+        t.h = k.cover_y.hi - k.cover_y.lo + 1;
+        t.cells.assign(static_cast<size_t>(t.w * t.h) * static_cast<size_t>(grid.nz), Impl::CellNets{});
+        t.pool.clear();
+        t.free_node = Impl::kNone;
+        t.multi.clear();
+        t.multi_cells.clear();
+        recycle(t.net_multi);
+        for (size_t i = 0; i < area.near.size() && t.covers_on; ++i) {
+            const int32_t net = store.slot(area.near[i]).net;
+            if (local.find(net)) continue;  // substituted
+            for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j) {
+                const CensusArea::NearCell& nc = area.cells[j];
+                if (!nc.covers) continue;
+                if (nc.cell.layer < 0 || nc.cell.layer >= grid.nz) {
+                    t.covers_on = false;
+                    break;
+                }
+                t.square({nc.cell, nc.halo}, net, true);
+            }
         }
     }
+
+    // Parallel runs: the census's dense owner table, while every route that
+    // takes part lies on the grid (a stored route off it counts until its
+    // net is substituted), and prl_halo is small.
+    const int64_t px1 = int64_t{grid.nx} - 1, py1 = int64_t{grid.ny} - 1;
+    const int64_t ox0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
+    const int64_t ox1 = std::min(px1, std::max(k.vert_cross.hi, k.horz_along.hi));
+    const int64_t oy0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
+    const int64_t oy1 = std::min(py1, std::max(k.vert_along.hi, k.horz_cross.hi));
+    t.runs_on = k.prl_on && k.prl_halo <= Impl::kRunsHalo && fits(ox0, oy0, ox1, oy1);
+    for (uint32_t slot : off_grid)
+        if (t.runs_on && !local.find(store.slot(slot).net)) t.runs_on = false;
+    local.for_each([&](const int32_t& net, const NetRoute& r) {
+        if (t.runs_on && !t.slots_of(store, net).empty() &&
+            !std::all_of(r.cells.begin(), r.cells.end(), [&](const Cell& c) { return grid.in_grid(c); }))
+            t.runs_on = false;
+    });
+    if (t.runs_on) {
+        t.ox0 = ox0, t.oy0 = oy0, t.ow = ox1 - ox0 + 1, t.oh = oy1 - oy0 + 1;
+        t.owner_cells.assign(static_cast<size_t>(t.ow * t.oh) * static_cast<size_t>(grid.nz), Impl::OwnerCell{});
+        t.slot_pool.clear();
+        t.free_slot_node = Impl::kNone;
+        recycle(t.group_of);
+        t.groups.clear();
+        t.dirty.clear();
+        for (size_t i = 0; i < area.near.size(); ++i) {
+            const int32_t net = store.slot(area.near[i]).net;
+            if (local.find(net)) continue;
+            for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
+                if (area.cells[j].owns) t.own(grid, k, area.cells[j].cell, area.near[i], net, true);
+        }
+    }
+
     // The local routes, in every slot of their nets; the first substitution
     // of a net takes nothing away, as its stored routes were left out.
-    bool ok = true;
     local.for_each([&](const int32_t& net, const NetRoute& r) {
-        if (!ok) return;
-        const std::vector<uint32_t>& own = t.slots_of(store, net);
-        if (own.empty()) return;
-        auto [squares, fresh] = t.local_squares.try_emplace(net);
-        (void)fresh;
-        if (!t.route_squares(grid, k, r.cells, r.edges, *squares)) {
-            ok = false;
-            return;
+        const std::vector<uint32_t> own_slots = t.slots_of(store, net);
+        if (own_slots.empty()) return;
+        if (t.covers_on) {
+            std::vector<Impl::Square>& squares = *t.local_squares.try_emplace(net).first;
+            if (!t.route_squares(grid, k, r.cells, r.edges, squares)) {
+                t.covers_on = false;
+            } else {
+                for (size_t n = 0; n < own_slots.size(); ++n)
+                    for (const Impl::Square& q : squares) t.square(q, net, true);
+            }
         }
-        for (size_t n = 0; n < own.size(); ++n)
-            for (const CoverTally::Impl::Square& q : *squares) t.square(q, net, true);
-        CoverTally::Impl::route_owners(k, r.cells, t.local_owners[net]);
+        std::vector<Cell>& owners = *t.local_owners.try_emplace(net).first;
+        Impl::route_owners(k, r.cells, owners);
+        if (t.runs_on)
+            for (uint32_t slot : own_slots)
+                for (const Cell& c : owners) t.own(grid, k, c, slot, net, true);
     });
-    return ok;
+    if (t.runs_on) t.find_changed_markers(k);
+    return t.covers_on || t.runs_on;
 }
 
-bool update_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
-                        const CensusArea& area, int32_t net, CoverTally& tally) {
+bool update_census_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                         const CensusArea& area, int32_t net, CensusTally& tally) {
     const NetRoute* r = local.find(net);
-    if (!r) throw InternalError("cover tally: no local route for the net updated");
+    if (!r) throw InternalError("census tally: no local route for the net updated");
     const Reach k(grid, p);
-    return tally.impl->substitute(grid, store, k, area, net, *r);
+    CensusTally::Impl& t = *tally.impl;
+    t.substitute(grid, store, k, area, net, *r);
+    return t.covers_on || t.runs_on;
 }
 
 namespace {
@@ -593,8 +877,8 @@ void prepare_census_area(const Grid& grid, const RouteStore& store, const Marker
 
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
                    const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusScratch& scratch,
-                   MarkerCensus& out, const CoverTally* cover_tally) {
-    const CoverTally::Impl* const tally = cover_tally ? cover_tally->impl.get() : nullptr;
+                   MarkerCensus& out, const CensusTally* census_tally) {
+    const CensusTally::Impl* const tally = census_tally ? census_tally->impl.get() : nullptr;
     out.count = 0;
     out.cells.clear();
     out.nets.clear();
@@ -603,11 +887,15 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     const Reach k(grid, p);
     if (!k.cover_on && !k.prl_on) return;
     const int32_t nx = grid.nx, ny = grid.ny;
+    // What the tally holds is read; the rest is counted from the routes.
+    const bool covers_read = tally && tally->covers_on, runs_read = tally && tally->runs_on;
+    const bool count_covers = k.cover_on && !covers_read, count_owners = k.prl_on && !runs_read;
+    const bool walk = count_covers || count_owners;
 
     // Substituted routes, by slot. A net listed in several slots is
     // substituted in each.
     bool off_grid_part = false;  // a route that takes part has a cell off the grid
-    local.for_each([&](const int32_t& net, const NetRoute& r) {
+    if (walk) local.for_each([&](const int32_t& net, const NetRoute& r) {
         bool has_slot = false;
         store.for_each_slot_of(net, [&](size_t slot) {
             s.overrides.push_back({static_cast<uint32_t>(slot), &r});
@@ -627,7 +915,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     });
     std::sort(s.overrides.begin(), s.overrides.end(),
               [](const Override& a, const Override& b) { return a.slot < b.slot; });
-    if (!off_grid_part)
+    if (walk && !off_grid_part)
         for (uint32_t slot : off_grid) {
             auto it = std::lower_bound(s.overrides.begin(), s.overrides.end(), slot,
                                        [](const Override& o, uint32_t v) { return o.slot < v; });
@@ -639,8 +927,8 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     // Owners are only exact from the routes near the region while no route
     // that takes part has a cell off the grid; covers always are, as cells
     // cover only within their halo.
-    const bool every_route = k.prl_on && off_grid_part;
-    start_tables(grid, k, off_grid_part, s);
+    const bool every_route = count_owners && off_grid_part;
+    if (walk) start_tables(grid, k, off_grid_part, s);
 
     // Adds a net to out.nets once. The two nets named last are kept aside:
     // a conflict most often names the nets of the one before it.
@@ -715,7 +1003,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     auto walk_route = [&](int32_t net, const std::vector<Cell>& cells, const NetRoute* sub, const RouteSlot& st) {
         bool via_ready = false;
         for (const Cell& c : cells) {
-            if (!tally && k.covers(c)) {
+            if (count_covers && k.covers(c)) {
                 if (!via_ready) {
                     const std::vector<Cell>* via = &st.via;
                     if (sub) {
@@ -728,7 +1016,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                 const bool is_via = !s.via.empty() && std::binary_search(s.via.begin(), s.via.end(), grid.index(c));
                 cover_square(c, is_via ? k.via_h : k.wire_h, net);
             }
-            if (k.prl_on && (every_route || k.owns(c, k.vertical(c.layer)))) own_cell(c, net);
+            if (count_owners && (every_route || k.owns(c, k.vertical(c.layer)))) own_cell(c, net);
         }
     };
 
@@ -738,7 +1026,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     size_t oi = 0, ni = 0;
     const size_t n_near = every_route ? 0 : area.near.size();
     size_t next_all = 0;
-    for (;;) {
+    while (walk) {
         size_t slot;
         const NetRoute* sub = nullptr;
         bool cut = false;
@@ -759,10 +1047,10 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (cut) {
             for (uint32_t i = area.begin[ni], e = area.begin[ni + 1]; i < e; ++i) {
                 const CensusArea::NearCell& nc = area.cells[i];
-                if (nc.covers && !tally) cover_square(nc.cell, nc.halo, st.net);
-                if (nc.owns) own_cell(nc.cell, st.net);
+                if (nc.covers && count_covers) cover_square(nc.cell, nc.halo, st.net);
+                if (nc.owns && count_owners) own_cell(nc.cell, st.net);
             }
-        } else if (tally && sub && !every_route) {
+        } else if (tally && sub && !count_covers && !every_route) {
             // The tally has the cells of the substituted route that can own.
             for (const Cell& c : tally->owners_of(st.net)) own_cell(c, st.net);
         } else {
@@ -772,13 +1060,13 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         if (sub) ++oi;
     }
 
-    if (tally) {
+    if (covers_read) {
         out.count = tally->multi.size();
         out.cells.assign(tally->multi_cells.begin(), tally->multi_cells.end());
         tally->net_multi.for_each([&](int32_t net, uint32_t cells) {
             if (cells) name(net);
         });
-    } else {
+    } else if (count_covers) {
         s.cover.for_each_if([](const CoverState& e) { return e.multi != 0; },
                             [&](const Cell& c, const CoverState&) {
                                 ++out.count;
@@ -786,7 +1074,15 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
                             });
     }
 
-    if (k.prl_on) {
+    if (runs_read) {
+        for (const CensusTally::Impl::Group& g : tally->groups) {
+            if (!g.markers) continue;
+            out.count += g.markers;
+            out.cells.insert(out.cells.end(), g.cells.begin(), g.cells.end());
+            name(g.key.net_lo);
+            name(g.key.net_hi);
+        }
+    } else if (k.prl_on) {
         // Scan each owned cell's positive cross neighbours up to prl_halo
         // away, for pairs that list a cell in the region.
         struct LastGroup {

@@ -55,37 +55,44 @@ struct CensusScratch {
     std::unique_ptr<Impl> impl;
 };
 
-// The cover markers of one check region, kept up to date while the local
-// routes change one net at a time, so that a census after a reroute
-// recounts only the halo squares of that net's old and new route: for each
-// cell of the region on the plane, on every layer, the nets whose squares
-// cover it with how many squares each, the cells that two or more nets
-// cover, and for each net how many of those cells it covers. It also keeps
-// the cells of each local route that can own a cell in the parallel-run
-// pass, so that the census need not walk the whole route for them.
-struct CoverTally {
-    CoverTally();
-    ~CoverTally();
-    CoverTally(const CoverTally&) = delete;
-    CoverTally& operator=(const CoverTally&) = delete;
+// The markers of one check region, kept up to date while the local routes
+// change one net at a time, so that a census after a reroute reads them
+// instead of counting every route again; a change costs what the net's old
+// and new route hold.
+//  - Covers: for each cell of the region on the plane, on every layer, the
+//    nets whose halo squares cover it with how many squares each, the cells
+//    that two or more nets cover, and for each net how many of those it
+//    covers.
+//  - Parallel runs: for each cell of the owner cut, the slots that have it
+//    (its owner is the net of the least), and for each group of two nets
+//    side by side the positions along it where they are, with its markers.
+// Either part can be off, when the census is to count it itself.
+struct CensusTally {
+    CensusTally();
+    ~CensusTally();
+    CensusTally(const CensusTally&) = delete;
+    CensusTally& operator=(const CensusTally&) = delete;
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
 
-// Starts `tally` with the covers of the census of (grid, store, local, p,
-// area); `area` as for marker_census. False when the census is to count
-// its covers itself: the region covers nothing, it is too large for a table
-// by cell, or a route that covers it has a cell on a layer that the grid
-// does not have.
-bool start_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
-                       const CensusArea& area, CoverTally& tally);
+// Starts `tally` for the census of (grid, store, local, p, area, off_grid),
+// arguments as for marker_census. Covers are off when the region covers
+// nothing, is too large for a table by cell, or a route that covers it has
+// a cell on a layer the grid does not have; parallel runs are off without
+// them, for a cut too large, a prl_halo above 16, or a route that takes part
+// with a cell off the grid. False when both are off.
+bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                        const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusTally& tally);
 
 // Brings a started tally up to date after the route of `net` in `local`
-// changed, or was added (the arguments as for start_cover_tally). False,
-// with the tally no longer to be used, for a covering cell on a layer that
-// the grid does not have.
-bool update_cover_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
-                        const CensusArea& area, int32_t net, CoverTally& tally);
+// changed, or was added (the other arguments as for start_census_tally).
+// A part goes off for good when the new route has a covering cell on a
+// layer the grid does not have (covers), or any cell off the grid
+// (parallel runs). False when both are off: the tally is no longer to be
+// used.
+bool update_census_tally(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
+                         const CensusArea& area, int32_t net, CensusTally& tally);
 
 // The census of box_local_markers(grid, store, local, p): the same count,
 // the same cells with the same repeats, the same set of nets. `area` must
@@ -93,10 +100,10 @@ bool update_cover_tally(const Grid& grid, const RouteStore& store, const LocalRo
 // from off_grid_slots(store, grid.nx, grid.ny, grid.nz). While some route that takes part has a cell off the grid (whose
 // index may equal that of a cell far away on it) the census reads every
 // stored route instead, and stays exact.
-// With a tally (started and kept up to date for these arguments) the
-// covers are read from it instead of counted.
+// With a tally (started and kept up to date for these arguments) the parts
+// it holds are read from it instead of counted.
 void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMap& local, const MarkerParams& p,
                    const CensusArea& area, const std::vector<uint32_t>& off_grid, CensusScratch& scratch,
-                   MarkerCensus& out, const CoverTally* tally = nullptr);
+                   MarkerCensus& out, const CensusTally* tally = nullptr);
 
 }  // namespace qv

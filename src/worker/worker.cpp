@@ -35,7 +35,7 @@ struct WorkerScratch::Impl {
     SearchScratch search;
     SearchStats search_totals;  // summed over every search
     CensusScratch census;
-    CoverTally tally;  // the covers of the box being run, while tally_on_ (see BoxRun)
+    CensusTally tally;  // the markers of the box being run, while tally_on_ (see BoxRun)
     MarkerCensus markers;
     std::vector<uint32_t> slots;
     Extracted ex;
@@ -129,8 +129,9 @@ public:
         corridor_ = box_corridor(box_);
         marker_params_ = MarkerParams{p_.wire_halo, p_.via_halo, &region_, p_.prl_halo, p_.prl_len, &p_.vertical};
         prepare_census_area(g_, store_, marker_params_, area_);
-        tally_on_ = start_cover_tally(g_, store_, local_, marker_params_, area_, s_.tally);
         if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
+        tally_on_ = start_census_tally(g_, store_, local_, marker_params_, area_,
+                                       w_.off_grid ? *w_.off_grid : own_off_grid_, s_.tally);
         s_.marker_pos.clear();  // follows marker_counts_ from here on
 
         const MarkerCensus& markers = check_markers();
@@ -454,7 +455,7 @@ private:
             local_hash_ += h;
         }
         local_[net] = std::move(fresh);  // old_cells / old_edges are dead from here
-        if (tally_on_) tally_on_ = update_cover_tally(g_, store_, local_, marker_params_, area_, net, s_.tally);
+        if (tally_on_) tally_on_ = update_census_tally(g_, store_, local_, marker_params_, area_, net, s_.tally);
 
         const MarkerCensus& markers = check_markers();
         add_marker_counts(markers);
@@ -543,8 +544,8 @@ private:
     Region region_;
     MarkerParams marker_params_;
     CensusArea area_;
-    // The census counts its covers from s_.tally, kept up to date by each
-    // reroute, while this holds; else it counts them itself.
+    // The census reads what s_.tally holds, kept up to date by each
+    // reroute, while this holds; else it counts every marker itself.
     bool tally_on_ = false;
     std::vector<uint32_t> own_off_grid_;  // used when the world carries none
     HashSet<int64_t> corridor_;

@@ -471,15 +471,15 @@ TEST(census_respects_cells_off_the_grid_plane) {
     }
 }
 
-TEST(cover_tally_follows_reroutes) {
-    // A box worker reroutes one net at a time; the census that reads its
-    // covers from the tally must equal the one that counts them, after the
+TEST(census_tally_follows_reroutes) {
+    // A box worker reroutes one net at a time; the census that reads what
+    // the tally holds must equal the one that counts every marker, after the
     // start and after every reroute.
     std::mt19937 rng(31);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     CensusScratch census;
-    CoverTally tally;  // reused across rounds
-    int compared = 0, with_markers = 0, refused = 0;
+    CensusTally tally;  // reused across rounds
+    int compared = 0, with_markers = 0, with_runs = 0, refused = 0;
     for (int round = 0; round < 300; ++round) {
         int32_t nx = pick(4, 32), ny = pick(4, 32), nz = pick(1, 3);
         Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
@@ -519,13 +519,14 @@ TEST(cover_tally_follows_reroutes) {
             const int32_t net = some_net();
             local[net] = new_route(net);
         }
-        bool on = start_cover_tally(g, st, local, p, area, tally);
+        bool on = start_census_tally(g, st, local, p, area, off_grid, tally);
         for (int step = 0; on; ++step) {
             MarkerCensus counted, read;
             marker_census(g, st, local, p, area, off_grid, census, counted);
             marker_census(g, st, local, p, area, off_grid, census, read, &tally);
             ++compared;
             with_markers += counted.count > 0;
+            with_runs += counted.cells.size() > counted.count;  // a cover marker lists one cell
             CHECK(view_of(read) == view_of(counted));
             if (!(view_of(read) == view_of(counted))) {
                 std::cerr << "round " << round << ", step " << step << ": tally " << read.count << " markers, counted "
@@ -535,12 +536,14 @@ TEST(cover_tally_follows_reroutes) {
             if (step == 8) break;
             const int32_t net = some_net();
             local[net] = new_route(net);
-            on = update_cover_tally(g, st, local, p, area, net, tally);
+            on = update_census_tally(g, st, local, p, area, net, tally);
         }
         refused += !on;
     }
-    // Not vacuous: many states with markers, and tallies refused.
+    // Not vacuous: many states with markers, parallel runs among them, and
+    // tallies refused.
     CHECK(compared > 1500);
     CHECK(with_markers > 600);
+    CHECK(with_runs > 200);
     CHECK(refused > 10);
 }
