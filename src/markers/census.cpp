@@ -593,10 +593,13 @@ struct CensusTally::Impl {
     // that `before` does not have added.
     void replace_owners(const Grid& g, const Reach& k, const std::vector<Cell>& before, const std::vector<Cell>& after,
                         uint32_t slot, int32_t net) {
-        old_sorted.assign(before.begin(), before.end());
-        new_sorted.assign(after.begin(), after.end());
-        std::sort(old_sorted.begin(), old_sorted.end(), cell_less);
-        std::sort(new_sorted.begin(), new_sorted.end(), cell_less);
+        // Local routes keep their cells in order already.
+        const auto sorted = [](const std::vector<Cell>& cells, std::vector<Cell>& out) {
+            out.assign(cells.begin(), cells.end());
+            if (!std::is_sorted(out.begin(), out.end(), cell_less)) std::sort(out.begin(), out.end(), cell_less);
+        };
+        sorted(before, old_sorted);
+        sorted(after, new_sorted);
         size_t i = 0, j = 0;
         while (i < old_sorted.size() || j < new_sorted.size()) {
             if (j == new_sorted.size() || (i < old_sorted.size() && cell_less(old_sorted[i], new_sorted[j]))) {
