@@ -366,7 +366,7 @@ struct CensusTally::Impl {
     // route that can own a cell in the parallel-run pass, in route order.
     HashMap<int32_t, std::vector<Square>> local_squares;
     HashMap<int32_t, std::vector<Cell>> local_owners;
-    std::vector<Square> fresh;
+    std::vector<Square> fresh, stored_squares, old_squares, new_squares;
     std::vector<Cell> fresh_owners, stored_owners, old_sorted, new_sorted;
     std::vector<Cell> via_cells;
     HashSet<Cell> via_seen;
@@ -588,28 +588,47 @@ struct CensusTally::Impl {
         pairs_of(g, k, c, true);
     }
 
-    // The cells of `before` that `after` does not have (as many times as
-    // it lacks them) taken away for slot `slot`, then the cells of `after`
-    // that `before` does not have added.
+    // Calls change(x, false) for each element of `before` that `after`
+    // lacks (as many times as it lacks it), and change(x, true) for each of
+    // `after` that `before` lacks: what both have would be taken away and
+    // added again. Both are walked in `less` order, sorted into the two
+    // buffers (local routes keep their cells in order already).
+    template <class T, class Less, class Change>
+    static void replace(const std::vector<T>& before, const std::vector<T>& after, std::vector<T>& was,
+                        std::vector<T>& now, Less less, Change&& change) {
+        const auto sorted = [&](const std::vector<T>& from, std::vector<T>& out) {
+            out.assign(from.begin(), from.end());
+            if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+        };
+        sorted(before, was);
+        sorted(after, now);
+        size_t i = 0, j = 0;
+        while (i < was.size() || j < now.size()) {
+            if (j == now.size() || (i < was.size() && less(was[i], now[j])))
+                change(was[i++], false);
+            else if (i == was.size() || less(now[j], was[i]))
+                change(now[j++], true);
+            else
+                ++i, ++j;
+        }
+    }
+
+    // Slot `slot` of `net` changes from the owning cells `before` to `after`.
     void replace_owners(const Grid& g, const Reach& k, const std::vector<Cell>& before, const std::vector<Cell>& after,
                         uint32_t slot, int32_t net) {
-        // Local routes keep their cells in order already.
-        const auto sorted = [](const std::vector<Cell>& cells, std::vector<Cell>& out) {
-            out.assign(cells.begin(), cells.end());
-            if (!std::is_sorted(out.begin(), out.end(), cell_less)) std::sort(out.begin(), out.end(), cell_less);
+        replace(before, after, old_sorted, new_sorted, cell_less,
+                [&](const Cell& c, bool on) { own(g, k, c, slot, net, on); });
+    }
+
+    // `times` slots of `net` change from the squares `before` to `after`.
+    void replace_squares(const std::vector<Square>& before, const std::vector<Square>& after, int32_t net,
+                         size_t times) {
+        const auto less = [](const Square& a, const Square& b) {
+            return cell_less(a.cell, b.cell) || (a.cell == b.cell && a.halo < b.halo);
         };
-        sorted(before, old_sorted);
-        sorted(after, new_sorted);
-        size_t i = 0, j = 0;
-        while (i < old_sorted.size() || j < new_sorted.size()) {
-            if (j == new_sorted.size() || (i < old_sorted.size() && cell_less(old_sorted[i], new_sorted[j]))) {
-                own(g, k, old_sorted[i++], slot, net, false);
-            } else if (i == old_sorted.size() || cell_less(new_sorted[j], old_sorted[i])) {
-                own(g, k, new_sorted[j++], slot, net, true);
-            } else {
-                ++i, ++j;
-            }
-        }
+        replace(before, after, old_squares, new_squares, less, [&](const Square& q, bool on) {
+            for (size_t n = 0; n < times; ++n) square(q, net, on);
+        });
     }
 
     // The markers of group gr (runs of at least prl_len listing a cell of
@@ -666,18 +685,18 @@ struct CensusTally::Impl {
         if (covers_on && !route_squares(g, k, r.cells, r.edges, fresh)) covers_on = false;
         if (covers_on) {
             auto [old, first] = local_squares.try_emplace(net);
-            for (uint32_t slot : own_slots) {
-                if (!first) {
-                    for (const Square& q : *old) square(q, net, false);
-                    continue;
+            if (!first) {
+                replace_squares(*old, fresh, net, own_slots.size());
+            } else {
+                for (uint32_t slot : own_slots) {
+                    // The stored route's covering cells, as the area lists them.
+                    stored_squares.clear();
+                    if (const int64_t i = near_index(area, slot); i >= 0)
+                        for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
+                            if (area.cells[j].covers) stored_squares.push_back({area.cells[j].cell, area.cells[j].halo});
+                    replace_squares(stored_squares, fresh, net, 1);
                 }
-                const int64_t i = near_index(area, slot);
-                if (i < 0) continue;
-                for (uint32_t j = area.begin[i]; j < area.begin[i + 1]; ++j)
-                    if (area.cells[j].covers) square({area.cells[j].cell, area.cells[j].halo}, net, false);
             }
-            for (size_t n = 0; n < own_slots.size(); ++n)
-                for (const Square& q : fresh) square(q, net, true);
             old->swap(fresh);
         }
         route_owners(k, r.cells, fresh_owners);
