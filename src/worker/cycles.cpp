@@ -43,6 +43,46 @@ uint64_t marker_entry_hash(int64_t cell, double count, double decay) {
                  mix64(std::bit_cast<uint64_t>(marker_count_class(count, decay))));
 }
 
+void MarkerCounts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    nx_ = nx, ny_ = ny, nz_ = nz;
+    x0 = std::max<int64_t>(x0, 0), y0 = std::max<int64_t>(y0, 0);
+    x1 = std::min<int64_t>(x1, int64_t{nx} - 1), y1 = std::min<int64_t>(y1, int64_t{ny} - 1);
+    const bool box = nx > 0 && ny > 0 && nz > 0 && x0 <= x1 && y0 <= y1 &&
+                     static_cast<uint64_t>(x1 - x0 + 1) * static_cast<uint64_t>(y1 - y0 + 1) <= kBoxLimit / static_cast<uint64_t>(nz);
+    x0_ = x0, y0_ = y0, w_ = box ? x1 - x0 + 1 : 0, h_ = box ? y1 - y0 + 1 : 0;
+    slot_entry_.assign(static_cast<size_t>(w_ * h_) * static_cast<size_t>(box ? nz : 0), 0);
+    other_ = {};
+    entries_.clear();
+}
+
+int64_t MarkerCounts::dense_slot(int64_t k) const {
+    if (w_ == 0) return kNoSlot;
+    const int64_t plane = int64_t{nx_} * ny_;
+    if (k < 0 || k >= plane * nz_) return kNoSlot;
+    const int64_t z = k / plane, r = k - z * plane, y = r / nx_;
+    return box_slot(r - y * nx_, y, z);
+}
+
+double& MarkerCounts::count_at(int64_t k, int64_t slot) {
+    uint32_t* e;
+    if (slot != kNoSlot) {
+        e = &slot_entry_[static_cast<size_t>(slot)];
+    } else {
+        e = other_.try_emplace(k).first;
+    }
+    if (*e == 0) {
+        entries_.push_back({k, 0.0});
+        *e = static_cast<uint32_t>(entries_.size());
+    }
+    return entries_[*e - 1].count;
+}
+
+const double* MarkerCounts::find(int64_t k) const {
+    const int64_t slot = dense_slot(k);
+    const uint32_t* e = slot != kNoSlot ? &slot_entry_[static_cast<size_t>(slot)] : other_.find(k);
+    return e && *e ? &entries_[*e - 1].count : nullptr;
+}
+
 uint64_t marker_counts_hash(const MarkerCounts& counts, double decay) {
     uint64_t h = 0;
     counts.for_each([&](int64_t k, double v) { h += marker_entry_hash(k, v, decay); });

@@ -37,7 +37,67 @@
 
 namespace qv {
 
-using MarkerCounts = HashMap<int64_t, double>;
+// Marker counts by cell index (as a hash map by index would keep them: a
+// cell off the grid whose index equals that of a cell on it shares its
+// count). The cells of one box of positions, on every layer of the grid,
+// are found through a table by position, others through a hash map; every
+// count also lies in one array, in the order of first use, which is what a
+// walk over them all reads.
+class MarkerCounts {
+public:
+    // Empties the counts; the box is x0..x1, y0..y1 of an nx x ny x nz grid,
+    // clipped to it (none when empty or larger than kBoxLimit cells).
+    void reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1);
+    static constexpr uint64_t kBoxLimit = uint64_t{1} << 20;
+
+    // The count of cell index k, 0 when new.
+    double& operator[](int64_t k) { return count_at(k, dense_slot(k)); }
+    // The count of cell c of the grid given to reset(), 0 when new.
+    double& at(const Cell& c) {
+        // The box lies on the grid: a cell in it on one of the grid's layers
+        // is the cell of its index.
+        const int64_t slot = static_cast<uint32_t>(c.layer) < static_cast<uint32_t>(nz_) ? box_slot(c.ix, c.iy, c.layer)
+                                                                                       : kNoSlot;
+        if (slot == kNoSlot) [[unlikely]] {
+            const int64_t k = cell_index(nx_, ny_, c);
+            return count_at(k, dense_slot(k));
+        }
+        const uint32_t e = slot_entry_[static_cast<size_t>(slot)];
+        if (e == 0) [[unlikely]]
+            return count_at(cell_index(nx_, ny_, c), slot);
+        return entries_[e - 1].count;
+    }
+    const double* find(int64_t k) const;
+    template <class F>
+    void for_each(F&& f) {
+        for (Entry& e : entries_) f(static_cast<const int64_t&>(e.cell), e.count);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Entry& e : entries_) f(e.cell, e.count);
+    }
+
+private:
+    struct Entry {
+        int64_t cell;
+        double count;
+    };
+    static constexpr int64_t kNoSlot = -1;
+    // The table slot of position (x, y) on layer z, or kNoSlot outside the box.
+    int64_t box_slot(int64_t x, int64_t y, int64_t z) const {
+        if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return kNoSlot;
+        return (z * h_ + (y - y0_)) * w_ + (x - x0_);
+    }
+    // The table slot of the cell of index k, or kNoSlot.
+    int64_t dense_slot(int64_t k) const;
+    double& count_at(int64_t k, int64_t slot);
+
+    int32_t nx_ = 0, ny_ = 0, nz_ = 0;
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    std::vector<uint32_t> slot_entry_;  // by table slot: entry + 1, 0 for none
+    HashMap<int64_t, uint32_t> other_;  // entries of the cells outside the box
+    std::vector<Entry> entries_;
+};
 using RerouteCounts = HashMap<int32_t, int32_t>;
 
 // Fingerprint parts. The route and marker parts are summed over entries, so

@@ -133,6 +133,8 @@ public:
         tally_on_ = start_census_tally(g_, store_, local_, marker_params_, area_,
                                        w_.off_grid ? *w_.off_grid : own_off_grid_, s_.tally);
         s_.marker_pos.clear();  // follows marker_counts_ from here on
+        // Every cell a census lists lies in the region.
+        marker_counts_.reset(g_.nx, g_.ny, g_.nz, region_.x0, region_.y0, region_.x1, region_.y1);
 
         const MarkerCensus& markers = check_markers();
         const uint64_t initial = markers.count;
@@ -241,11 +243,10 @@ private:
 
     void add_marker_counts(const MarkerCensus& markers) {
         for (const Cell& c : markers.cells) {
-            const int64_t k = g_.index(c);
-            double& v = marker_counts_[k];
+            double& v = marker_counts_.at(c);
             const bool was = v >= 0.5;
             v += 1.0;
-            if (!was) marker_position_changed(k, v);
+            if (!was) marker_position_changed(g_.index(c), v);
         }
     }
     // Keeps s_.marker_pos (and the box facts' marker bits) the positions
@@ -551,7 +552,7 @@ private:
     HashSet<int64_t> corridor_;
     const HashSet<int64_t> empty_;
     LocalRouteMap local_;
-    HashMap<int64_t, double> marker_counts_;
+    MarkerCounts marker_counts_;
     HashMap<int32_t, int32_t> reroutes_;
     std::vector<int32_t> queue_;
     size_t head_ = 0;

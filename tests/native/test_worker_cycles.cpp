@@ -1,6 +1,7 @@
 // The reroute loop's cycle skipping: run_box with skipping forced on must
 // return exactly what the plain loop returns, and must make huge reroute
 // budgets finish.
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -317,4 +318,34 @@ TEST(marker_count_classes_keep_only_what_decides_the_future) {
     CHECK_EQ(marker_counts_hash(a, 1.0), marker_counts_hash(b, 1.0));
     b[3] = 2.0;
     CHECK_EQ(marker_counts_hash(a, 0.5), marker_counts_hash(b, 0.5));
+}
+
+TEST(marker_counts_share_a_count_by_cell_index) {
+    // A 10x10x2 grid with the box x 2..5, y 3..6: cells in it are counted in
+    // the table, the others in the map, and a cell off the grid shares the
+    // count of the cell on it that has its index, wherever that one is kept.
+    const auto index = [](int32_t x, int32_t y, int32_t z) { return cell_index(10, 10, x, y, z); };
+    MarkerCounts m;
+    m.reset(10, 10, 2, 2, 3, 5, 6);
+    m.at({3, 4, 1}) += 1.0;   // in the box
+    m.at({13, 3, 1}) += 2.0;  // off the grid, with the index of (3, 4, 1)
+    m.at({8, 8, 0}) += 1.0;   // on the grid, outside the box
+    m[index(8, 8, 0)] += 4.0;
+    m.at({3, 4, 2}) += 8.0;   // a layer the grid does not have: an index of its own
+    m[index(5, 6, 0)] += 16.0;
+    const std::vector<std::pair<int64_t, double>> want{
+        {index(3, 4, 1), 3.0}, {index(8, 8, 0), 5.0}, {index(3, 4, 2), 8.0}, {index(5, 6, 0), 16.0}};
+    for (const auto& [k, v] : want) {
+        const double* got = m.find(k);
+        CHECK(got && *got == v);
+    }
+    CHECK(m.find(index(3, 5, 1)) == nullptr);
+    // Each count once in a walk, and a copy keeps them all.
+    const MarkerCounts copy = m;
+    size_t entries = 0;
+    copy.for_each([&](int64_t k, double v) {
+        ++entries;
+        CHECK(std::find(want.begin(), want.end(), std::pair{k, v}) != want.end());
+    });
+    CHECK_EQ(entries, want.size());
 }
