@@ -69,7 +69,56 @@ struct Reach {
     bool owns(const Cell& c, bool vert) const {
         return vert ? vert_cross.holds(c.ix) && vert_along.holds(c.iy) : horz_cross.holds(c.iy) && horz_along.holds(c.ix);
     }
+
+    // The cross offsets [lo, hi] at which owned cell c of grid g, on a
+    // layer of direction vert, can have a partner whose pair lists a cell
+    // of the region; false for none.
+    bool partners(const Grid& g, const Cell& c, bool vert, int64_t& lo, int64_t& hi) const {
+        const int64_t cross = vert ? c.ix : c.iy;
+        const int32_t along = vert ? c.iy : c.ix;
+        const int64_t cross_end = vert ? g.nx : g.ny;  // neighbours at or past it are off the grid
+        const int64_t along_end = vert ? g.ny : g.nx;
+        if (along < 0 || along >= along_end || !(vert ? vert_along : horz_along).holds(along)) return false;
+        return partner_offsets(cross, cross_end, prl_halo, vert ? &in_x : &in_y, lo, hi);
+    }
 };
+
+// The owner cut on the plane, clipped to it: the cells whose owners can
+// matter (see Reach::owns).
+void owner_cut(const Grid& g, const Reach& k, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) {
+    x0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
+    x1 = std::min(int64_t{g.nx} - 1, std::max(k.vert_cross.hi, k.horz_along.hi));
+    y0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
+    y1 = std::min(int64_t{g.ny} - 1, std::max(k.vert_along.hi, k.horz_cross.hi));
+}
+
+// Whether every cell lies on the grid. Unsigned, so that one comparison per
+// coordinate tests both ends; no branch per cell.
+bool all_on_grid(const Grid& g, const std::vector<Cell>& cells) {
+    const auto ux = static_cast<uint32_t>(g.nx), uy = static_cast<uint32_t>(g.ny), uz = static_cast<uint32_t>(g.nz);
+    bool on = true;
+    for (const Cell& c : cells)
+        on &= (static_cast<uint32_t>(c.ix) < ux) & (static_cast<uint32_t>(c.iy) < uy) & (static_cast<uint32_t>(c.layer) < uz);
+    return on;
+}
+
+// Tables by cell over a box of plane positions times the grid's layers:
+// positions up to this count are kept.
+constexpr uint64_t kBoxLimit = uint64_t{1} << 18;
+
+// Whether the box x0..x1, y0..y1 on nz layers is not empty and within
+// kBoxLimit.
+bool box_fits(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
+    const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
+    return x1 >= x0 && y1 >= y0 && w <= kBoxLimit && h <= kBoxLimit && w * h <= kBoxLimit / static_cast<uint64_t>(nz);
+}
+
+// The cell at slot i of a box of w x h positions from (x0, y0), layer by
+// layer.
+Cell box_cell(uint32_t i, int64_t x0, int64_t y0, int64_t w, int64_t h) {
+    const int64_t row = i / w;
+    return Cell{static_cast<int32_t>(x0 + (i - row * w)), static_cast<int32_t>(y0 + row % h), static_cast<int32_t>(row / h)};
+}
 
 void sorted_indices(const Grid& g, const std::vector<Cell>& cells, std::vector<int64_t>& out) {
     out.clear();
@@ -96,21 +145,17 @@ struct Override {
 template <class V>
 class DenseCells {
 public:
-    // Positions up to this count are kept dense.
-    static constexpr uint64_t kLimit = uint64_t{1} << 18;
-
     struct Slot {
         uint32_t stamp;
         V val;
     };
 
-    // False when the box is empty or too large. x0..x1, y0..y1 must lie on
-    // the plane and 0 <= z < nz.
+    // False when the box does not fit (box_fits). x0..x1, y0..y1 must lie
+    // on the plane and 0 <= z < nz.
     bool start(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t nz) {
-        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
-        if (x1 < x0 || y1 < y0 || w > kLimit || h > kLimit || w * h > kLimit / static_cast<uint64_t>(nz)) return false;
-        x0_ = x0, y0_ = y0, w_ = static_cast<int64_t>(w), h_ = static_cast<int64_t>(h);
-        const size_t n = static_cast<size_t>(w * h) * static_cast<size_t>(nz);
+        if (!box_fits(x0, y0, x1, y1, nz)) return false;
+        x0_ = x0, y0_ = y0, w_ = x1 - x0 + 1, h_ = y1 - y0 + 1;
+        const size_t n = static_cast<size_t>(w_ * h_) * static_cast<size_t>(nz);
         if (slots_.size() < n) {
             slots_.assign(n, Slot{});
             // Each slot is listed at most once per call.
@@ -131,7 +176,6 @@ public:
         return slots_.data() + ((int64_t{z} * h_ + (y - y0_)) * w_ + (x - x0_));
     }
     int64_t y_step() const { return w_; }
-    bool holds(int64_t x, int64_t y) const { return x >= x0_ && x < x0_ + w_ && y >= y0_ && y < y0_ + h_; }
     bool live(const Slot& s) const { return s.stamp == gen_; }
     // Makes slot s live in this call without listing it, for tables whose
     // slots are never walked; s must not be live.
@@ -153,11 +197,7 @@ public:
     void for_each_if(Keep&& keep, F&& f) const {
         for (size_t k = 0; k < n_touched_; ++k) {
             const uint32_t i = touched_[k];
-            if (!keep(slots_[i].val)) continue;
-            const int64_t row = i / w_;
-            const Cell c{static_cast<int32_t>(x0_ + (i - row * w_)), static_cast<int32_t>(y0_ + row % h_),
-                         static_cast<int32_t>(row / h_)};
-            f(c, slots_[i].val);
+            if (keep(slots_[i].val)) f(box_cell(i, x0_, y0_, w_, h_), slots_[i].val);
         }
     }
 
@@ -171,7 +211,9 @@ private:
 
 // A table of values by cell: DenseCells while every cell it is asked about
 // lies on the grid (then positions and cell indices name the same cells),
-// else a hash map by cell index, whose values keep their cell.
+// else a hash map by cell index, whose values keep their cell. Dense tables
+// are read and written through cells(), hashed ones through try_emplace and
+// find.
 template <class V>
 class CellTable {
 public:
@@ -191,30 +233,17 @@ public:
     bool dense() const { return dense_; }
     DenseCells<V>& cells() { return cells_; }
 
-    // The value of cell c of an nx x ny grid, and whether it is new (then
-    // it is V()).
+    // A hashed table's value of cell c of an nx x ny grid, and whether it
+    // is new (then it is V()).
     std::pair<V*, bool> try_emplace(int32_t nx, int32_t ny, const Cell& c) {
-        if (!dense_) {
-            auto [e, fresh] = map_.try_emplace(cell_index(nx, ny, c));
-            if (fresh) e->cell = c;
-            return {&e->val, fresh};
-        }
-        auto& s = *cells_.at(c.ix, c.iy, c.layer);
-        if (cells_.live(s)) return {&s.val, false};
-        V& v = cells_.claim(s);
-        v = V();
-        return {&v, true};
+        auto [e, fresh] = map_.try_emplace(cell_index(nx, ny, c));
+        if (fresh) e->cell = c;
+        return {&e->val, fresh};
     }
-    // Null for cells never written; dense tables also answer null outside
-    // their box (which holds every cell written).
-    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) {
-        if (!dense_) {
-            const Hashed* e = map_.find(cell_index(nx, ny, x, y, z));
-            return e ? &e->val : nullptr;
-        }
-        if (!cells_.holds(x, y)) return nullptr;
-        const auto& s = *cells_.at(x, y, z);
-        return cells_.live(s) ? &s.val : nullptr;
+    // A hashed table's value of cell (x, y, z), null for cells never written.
+    const V* find(int32_t nx, int32_t ny, int32_t x, int32_t y, int32_t z) const {
+        const Hashed* e = map_.find(cell_index(nx, ny, x, y, z));
+        return e ? &e->val : nullptr;
     }
     // f(cell, value) for each cell written whose value passes keep(value);
     // dense tables in the order of their first writes.
@@ -319,8 +348,7 @@ struct CensusTally::Impl {
     std::vector<CellNets> cells;
     std::vector<Node> pool;
     uint32_t free_node = kNone;
-    std::vector<uint32_t> multi;           // the cells two or more nets cover
-    std::vector<Cell> multi_cells;         // the same as cells
+    std::vector<Cell> multi;               // the cells two or more nets cover
     HashMap<int32_t, uint32_t> net_multi;  // how many of them each net covers
 
     // ---- parallel runs ----
@@ -386,10 +414,8 @@ struct CensusTally::Impl {
         return n;
     }
 
-    Cell cell_of(uint32_t i) const {
-        const int64_t row = i / w;
-        return Cell{static_cast<int32_t>(x0 + (i - row * w)), static_cast<int32_t>(y0 + row % h),
-                    static_cast<int32_t>(row / h)};
+    uint32_t region_slot(const Cell& c) const {
+        return static_cast<uint32_t>((int64_t{c.layer} * h + (c.iy - y0)) * w + (c.ix - x0));
     }
 
     void add(uint32_t i, int32_t net) {
@@ -404,8 +430,7 @@ struct CensusTally::Impl {
         c.head = n;
         if (++c.distinct == 2) {
             c.multi_at = static_cast<uint32_t>(multi.size());
-            multi.push_back(i);
-            multi_cells.push_back(cell_of(i));
+            multi.push_back(box_cell(i, x0, y0, w, h));
             for (uint32_t m = c.head; m != kNone; m = pool[m].next) ++net_multi[pool[m].net];
         } else if (c.distinct > 2) {
             ++net_multi[net];
@@ -426,12 +451,10 @@ struct CensusTally::Impl {
         if (c.distinct == 1) {
             // No longer covered twice: the net that stays leaves it too.
             --*net_multi.find(pool[c.head].net);
-            const uint32_t last = multi.back();
+            const Cell last = multi.back();
             multi[c.multi_at] = last;
-            multi_cells[c.multi_at] = multi_cells.back();
-            cells[last].multi_at = c.multi_at;
+            cells[region_slot(last)].multi_at = c.multi_at;
             multi.pop_back();
-            multi_cells.pop_back();
         }
     }
 
@@ -442,7 +465,7 @@ struct CensusTally::Impl {
         const int64_t yl = std::max(y - q.halo, y0), yh = std::min(y + q.halo, y0 + h - 1);
         for (int64_t cx = xl; cx <= xh; ++cx)
             for (int64_t cy = yl; cy <= yh; ++cy) {
-                const auto i = static_cast<uint32_t>((int64_t{q.cell.layer} * h + (cy - y0)) * w + (cx - x0));
+                const uint32_t i = region_slot({static_cast<int32_t>(cx), static_cast<int32_t>(cy), q.cell.layer});
                 if (on)
                     add(i, net);
                 else
@@ -492,13 +515,8 @@ struct CensusTally::Impl {
     // that the census pairs it with (see its scan); false for none.
     bool partner_range(const Grid& g, const Reach& k, const Cell& c, int64_t& lo, int64_t& hi) const {
         const bool vert = k.vertical(c.layer);
-        const int64_t cross = vert ? c.ix : c.iy;
-        const int32_t along = vert ? c.iy : c.ix;
-        const int64_t cross_end = vert ? g.nx : g.ny;
-        const int64_t along_end = vert ? g.ny : g.nx;
-        if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) return false;
-        if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, lo, hi)) return false;
-        hi = std::min(hi, (vert ? ox0 + ow : oy0 + oh) - 1 - cross);
+        if (!k.partners(g, c, vert, lo, hi)) return false;
+        hi = std::min(hi, (vert ? ox0 + ow : oy0 + oh) - 1 - (vert ? c.ix : c.iy));
         return lo <= hi;
     }
 
@@ -680,7 +698,7 @@ struct CensusTally::Impl {
     // their stored routes the first time, else its previous local route.
     void substitute(const Grid& g, const RouteStore& store, const Reach& k, const CensusArea& area, int32_t net,
                     const NetRoute& r) {
-        const std::vector<uint32_t> own_slots = slots_of(store, net);
+        const std::vector<uint32_t>& own_slots = slots_of(store, net);
         if (own_slots.empty()) return;  // a net without a slot takes no part
         if (covers_on && !route_squares(g, k, r.cells, r.edges, fresh)) covers_on = false;
         if (covers_on) {
@@ -702,8 +720,7 @@ struct CensusTally::Impl {
         route_owners(k, r.cells, fresh_owners);
         // A route with a cell off the grid makes the census read every
         // stored route for owners, which the tally does not follow.
-        if (runs_on && !std::all_of(r.cells.begin(), r.cells.end(), [&](const Cell& c) { return g.in_grid(c); }))
-            runs_on = false;
+        if (runs_on && !all_on_grid(g, r.cells)) runs_on = false;
         auto [old_owners, first] = local_owners.try_emplace(net);
         if (runs_on) {
             for (uint32_t slot : own_slots) {
@@ -732,18 +749,13 @@ bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRo
     CensusTally::Impl& t = *tally.impl;
     const Reach k(grid, p);
     using Impl = CensusTally::Impl;
-    constexpr uint64_t kLimit = DenseCells<CoverState>::kLimit;
-    const auto fits = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-        const uint64_t w = static_cast<uint64_t>(x1 - x0 + 1), h = static_cast<uint64_t>(y1 - y0 + 1);
-        return x1 >= x0 && y1 >= y0 && w <= kLimit && h <= kLimit && w * h <= kLimit / static_cast<uint64_t>(grid.nz);
-    };
     t.nz = grid.nz;
     t.local_squares = {};
     t.local_owners = {};
 
     // Covers: a table over the region, while no covering cell lies on a
     // layer the grid does not have.
-    t.covers_on = k.cover_on && fits(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi);
+    t.covers_on = k.cover_on && box_fits(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi, grid.nz);
     if (t.covers_on) {
         t.x0 = k.cover_x.lo, t.y0 = k.cover_y.lo, t.w = k.cover_x.hi - k.cover_x.lo + 1,
         t.h = k.cover_y.hi - k.cover_y.lo + 1;
@@ -751,7 +763,6 @@ bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRo
         t.pool.clear();
         t.free_node = Impl::kNone;
         t.multi.clear();
-        t.multi_cells.clear();
         recycle(t.net_multi);
         for (size_t i = 0; i < area.near.size() && t.covers_on; ++i) {
             const int32_t net = store.slot(area.near[i]).net;
@@ -771,18 +782,13 @@ bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRo
     // Parallel runs: the census's dense owner table, while every route that
     // takes part lies on the grid (a stored route off it counts until its
     // net is substituted), and prl_halo is small.
-    const int64_t px1 = int64_t{grid.nx} - 1, py1 = int64_t{grid.ny} - 1;
-    const int64_t ox0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
-    const int64_t ox1 = std::min(px1, std::max(k.vert_cross.hi, k.horz_along.hi));
-    const int64_t oy0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
-    const int64_t oy1 = std::min(py1, std::max(k.vert_along.hi, k.horz_cross.hi));
-    t.runs_on = k.prl_on && k.prl_halo <= Impl::kRunsHalo && fits(ox0, oy0, ox1, oy1);
+    int64_t ox0, oy0, ox1, oy1;
+    owner_cut(grid, k, ox0, oy0, ox1, oy1);
+    t.runs_on = k.prl_on && k.prl_halo <= Impl::kRunsHalo && box_fits(ox0, oy0, ox1, oy1, grid.nz);
     for (uint32_t slot : off_grid)
         if (t.runs_on && !local.find(store.slot(slot).net)) t.runs_on = false;
     local.for_each([&](const int32_t& net, const NetRoute& r) {
-        if (t.runs_on && !t.slots_of(store, net).empty() &&
-            !std::all_of(r.cells.begin(), r.cells.end(), [&](const Cell& c) { return grid.in_grid(c); }))
-            t.runs_on = false;
+        if (t.runs_on && !t.slots_of(store, net).empty() && !all_on_grid(grid, r.cells)) t.runs_on = false;
     });
     if (t.runs_on) {
         t.ox0 = ox0, t.oy0 = oy0, t.ow = ox1 - ox0 + 1, t.oh = oy1 - oy0 + 1;
@@ -803,7 +809,7 @@ bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRo
     // The local routes, in every slot of their nets; the first substitution
     // of a net takes nothing away, as its stored routes were left out.
     local.for_each([&](const int32_t& net, const NetRoute& r) {
-        const std::vector<uint32_t> own_slots = t.slots_of(store, net);
+        const std::vector<uint32_t>& own_slots = t.slots_of(store, net);
         if (own_slots.empty()) return;
         if (t.covers_on) {
             std::vector<Impl::Square>& squares = *t.local_squares.try_emplace(net).first;
@@ -839,15 +845,12 @@ namespace {
 // Dense tables while every cell lies on the grid: the cover table over the
 // region on the plane, the owner table over the owner cut on the plane.
 void start_tables(const Grid& g, const Reach& k, bool off_grid_part, CensusScratch::Impl& s) {
-    const int64_t px1 = int64_t{g.nx} - 1, py1 = int64_t{g.ny} - 1;
     if (off_grid_part || !k.cover_on || !s.cover.start_dense(k.cover_x.lo, k.cover_y.lo, k.cover_x.hi, k.cover_y.hi, g.nz))
         s.cover.start_hashed();
     bool owner_dense = false;
     if (!off_grid_part && k.prl_on) {
-        const int64_t x0 = std::max<int64_t>(0, std::min(k.vert_cross.lo, k.horz_along.lo));
-        const int64_t x1 = std::min(px1, std::max(k.vert_cross.hi, k.horz_along.hi));
-        const int64_t y0 = std::max<int64_t>(0, std::min(k.vert_along.lo, k.horz_cross.lo));
-        const int64_t y1 = std::min(py1, std::max(k.vert_along.hi, k.horz_cross.hi));
+        int64_t x0, y0, x1, y1;
+        owner_cut(g, k, x0, y0, x1, y1);
         owner_dense = s.owner.start_dense(x0, y0, x1, y1, g.nz);
     }
     if (!owner_dense) s.owner.start_hashed();
@@ -923,17 +926,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
             s.overrides.push_back({static_cast<uint32_t>(slot), &r});
             has_slot = true;
         });
-        if (has_slot && !off_grid_part) {
-            // Unsigned, so that one comparison per coordinate tests both
-            // ends; no branch per cell.
-            const auto ux = static_cast<uint32_t>(grid.nx), uy = static_cast<uint32_t>(grid.ny),
-                       uz = static_cast<uint32_t>(grid.nz);
-            bool on = true;
-            for (const Cell& c : r.cells)
-                on &= (static_cast<uint32_t>(c.ix) < ux) & (static_cast<uint32_t>(c.iy) < uy) &
-                      (static_cast<uint32_t>(c.layer) < uz);
-            off_grid_part = !on;
-        }
+        if (has_slot && !off_grid_part) off_grid_part = !all_on_grid(grid, r.cells);
     });
     std::sort(s.overrides.begin(), s.overrides.end(),
               [](const Override& a, const Override& b) { return a.slot < b.slot; });
@@ -1084,7 +1077,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
 
     if (covers_read) {
         out.count = tally->multi.size();
-        out.cells.assign(tally->multi_cells.begin(), tally->multi_cells.end());
+        out.cells.assign(tally->multi.begin(), tally->multi.end());
         tally->net_multi.for_each([&](int32_t net, uint32_t cells) {
             if (cells) name(net);
         });
@@ -1139,13 +1132,10 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
         for (const Owned& o : s.owned) {
             const int32_t z = o.cell.layer;
             const bool vert = k.vertical(z);
+            int64_t d_lo, d_hi;
+            if (!k.partners(grid, o.cell, vert, d_lo, d_hi)) continue;
             const int64_t cross = vert ? o.cell.ix : o.cell.iy;
             const int32_t along = vert ? o.cell.iy : o.cell.ix;
-            const int64_t cross_end = vert ? nx : ny;  // neighbours at or past it are off the grid
-            const int64_t along_end = vert ? ny : nx;
-            if (along < 0 || along >= along_end || !(vert ? k.vert_along : k.horz_along).holds(along)) continue;
-            int64_t d_lo, d_hi;
-            if (!partner_offsets(cross, cross_end, k.prl_halo, vert ? &k.in_x : &k.in_y, d_lo, d_hi)) continue;
             if (owner_dense) {
                 // The owned cell lies in the table's box and its partners
                 // beyond it across the wire: only the box's far side can
