@@ -1,6 +1,7 @@
 """Module entry, the Grid type, argument binding, borrowing and conversions."""
 import importlib
 import inspect
+import operator
 import sys
 import threading
 
@@ -250,6 +251,37 @@ class TestConversions:
         a.occ_init(RaisingLen([(1, RaisingLen([(1, 1, 0)]), ())]), 1, 1)
         b.occ_init([(1, [(1, 1, 0)], [])], 1, 1)
         assert a.occ_signature() == b.occ_signature()
+
+    @pytest.mark.parametrize(
+        "change, nets_read",
+        [
+            (lambda nets: nets.clear(), 1),
+            (lambda nets: nets.pop(), 2),
+            (lambda nets: nets.append((9, [(3, 3, 0)], [])), 4),
+            (lambda nets: nets.insert(1, (8, [(3, 0, 0)], [])) if len(nets) < 4 else None, 4),
+        ],
+    )
+    def test_list_changed_while_its_items_convert(self, change, nets_read):
+        # The first net's x converts through __index__, which changes the
+        # list of nets while that net is read: the nets read are those a
+        # list iterator yields, as a Python loop over the list reads them.
+        class Changing:
+            def __index__(self):
+                change(nets)
+                return 1
+
+        def design():
+            return [(5, [(Changing(), 1, 0)], []), (6, [(2, 1, 0)], []), (7, [(2, 2, 0)], [])]
+
+        nets = design()
+        got = empty_grid()
+        got.occ_init(nets, 1, 1)
+        nets = design()
+        iterated = [(n, [tuple(operator.index(v) for v in c) for c in cells], via) for n, cells, via in nets]
+        assert len(iterated) == nets_read
+        ref = empty_grid()
+        ref.occ_init(iterated, 1, 1)
+        assert got.occ_signature() == ref.occ_signature()
 
     def test_via_rule_extra_accepts_int(self):
         Grid(2, 2, 2, [], [], [], [(0, 1, 2)])

@@ -274,17 +274,17 @@ void wrap_arg_error(const char* name) {
 // Results
 
 PyObject* build_cell(const Cell& c) {
-    PyObject* t = PyTuple_New(3);
-    if (!t) return nullptr;
-    const int32_t v[3] = {c.ix, c.iy, c.layer};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        PyObject* n = PyLong_FromLong(v[i]);
-        if (!n) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SetItem(t, i, n);
-    }
+    PyObject* x = PyLong_FromLong(c.ix);
+    PyObject* y = x ? PyLong_FromLong(c.iy) : nullptr;
+    PyObject* z = y ? PyLong_FromLong(c.layer) : nullptr;
+    PyObject* t = z ? PyTuple_Pack(3, x, y, z) : nullptr;
+    Py_XDECREF(x);
+    Py_XDECREF(y);
+    Py_XDECREF(z);
+    // Ints only: no reference cycle can pass through it, so it leaves the
+    // cyclic collector's lists at once, as the collector's first pass over
+    // it would take it off.
+    if (t) PyObject_GC_UnTrack(t);
     return t;
 }
 

@@ -33,6 +33,27 @@ bool begin_seq(PyObject* o, PyObject** iter, Py_ssize_t* hint);
 // Sequence of items read by `item` (bool(PyObject*, T&)), in iteration order.
 template <class T, class F>
 bool read_seq(PyObject* o, std::vector<T>& out, F&& item) {
+    // A list or a tuple is read by index, as its iterator reads it (a list's
+    // length is read again before each item, so an item whose conversion
+    // changes the list is seen as iteration would see it), without the
+    // iterator's calls, which outweigh the items of a short argument.
+    const bool list = PyList_CheckExact(o);
+    if (list || PyTuple_CheckExact(o)) {
+        const auto size = [&] { return list ? PyList_Size(o) : PyTuple_Size(o); };
+        const Py_ssize_t n = size();
+        out.clear();
+        out.reserve(static_cast<size_t>(n < (1 << 20) ? n : (1 << 20)));
+        for (Py_ssize_t i = 0; i < (list ? size() : n); ++i) {
+            PyObject* it = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+            Py_INCREF(it);  // borrowed from a list the conversion may change
+            T v{};
+            const bool ok = item(it, v);
+            Py_DECREF(it);
+            if (!ok) return false;
+            out.push_back(std::move(v));
+        }
+        return true;
+    }
     PyObject* iter = nullptr;
     Py_ssize_t hint = 0;
     if (!begin_seq(o, &iter, &hint)) return false;
