@@ -157,6 +157,7 @@ public:
     bool empty() const { return size_ == 0; }
 
     void reserve(size_t n) {
+        if (n == 0) return;  // nothing to make room for: an empty map allocates nothing
         size_t need = 8;
         while (need * 3 / 4 < n) {
             if (need > (SIZE_MAX >> 2)) throw std::bad_alloc();
