@@ -136,10 +136,12 @@ void occ_init(Occupancy& occ, int32_t nx, int32_t ny, const std::vector<NetFootp
         const bool fresh_net = seen.insert(n.net);
         via_set.clear();
         for (const Cell& v : n.via) via_set.insert(cell_index(nx, ny, v));
-        footprint_runs(
+        footprint_squares(
             n.cells, wire_halo, via_halo, plane,
             [&](const Cell& c) { return !via_set.empty() && via_set.contains(cell_index(nx, ny, c)); },
-            [&](int32_t x, int32_t y0, int32_t y1, int32_t layer) { map.cover_run(x, y0, y1, layer, n.net, fresh_net); });
+            [&](int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t layer) {
+                map.cover_square(x0, x1, y0, y1, layer, n.net, fresh_net);
+            });
     }
     occ.map = std::move(map);
     occ.wire_halo = wire_halo;

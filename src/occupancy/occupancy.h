@@ -166,11 +166,11 @@ inline FootprintClip plane_clip(int32_t nx, int32_t ny) { return {0, 0, int64_t{
 // the cell (ix+dx, iy+dy, layer) when it lies in `clip`. The layer is not
 // checked. is_via is asked only for route cells whose largest square reaches
 // the window, so a caller may build its via lookup on first use.
-// This form calls run(x, y0, y1, layer) once per dx: the covered cells
-// (x, y0..y1, layer), in ascending y.
-template <class IsVia, class Run>
-void footprint_runs(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
-                    IsVia&& is_via, Run&& run) {
+// This form calls square(x0, x1, y0, y1, layer) once per route cell: the
+// covered cells (x0..x1 outer, y0..y1 inner, layer).
+template <class IsVia, class Square>
+void footprint_squares(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+                       IsVia&& is_via, Square&& square) {
     const int64_t max_h = std::max(wire_halo, via_halo);
     if (max_h < 0 || clip.x0 > clip.x1 || clip.y0 > clip.y1) return;
     for (const Cell& c : cells) {
@@ -179,10 +179,24 @@ void footprint_runs(const std::vector<Cell>& cells, int32_t wire_halo, int32_t v
         const int64_t h = is_via(c) ? via_halo : wire_halo;
         const int64_t xl = std::max(x - h, clip.x0), xh = std::min(x + h, clip.x1);
         const int64_t yl = std::max(y - h, clip.y0), yh = std::min(y + h, clip.y1);
-        if (yl > yh) continue;
-        for (int64_t cx = xl; cx <= xh; ++cx)
-            run(static_cast<int32_t>(cx), static_cast<int32_t>(yl), static_cast<int32_t>(yh), c.layer);
+        if (yl > yh || xl > xh) continue;
+        square(static_cast<int32_t>(xl), static_cast<int32_t>(xh), static_cast<int32_t>(yl), static_cast<int32_t>(yh),
+               c.layer);
     }
+}
+
+// The same footprint as run(x, y0, y1, layer) once per dx: the covered cells
+// (x, y0..y1, layer), in ascending y.
+template <class IsVia, class Run>
+void footprint_runs(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_halo, const FootprintClip& clip,
+                    IsVia&& is_via, Run&& run) {
+    footprint_squares(cells, wire_halo, via_halo, clip, is_via,
+                      [&](int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t layer) {
+                          for (int32_t x = x0;; ++x) {
+                              run(x, y0, y1, layer);
+                              if (x == x1) break;
+                          }
+                      });
 }
 
 // The same footprint one covered cell at a time: f(x, y, layer).
@@ -390,6 +404,33 @@ public:
         }
     }
 
+    // cover_run for x = x0..x1 in turn. The columns of a square whose rows
+    // lie in one band of tiles are neighbouring columns of one tile (or of
+    // the next one), so the tile is found once per tile and each column's
+    // slots are kSide slots past the last column's.
+    void cover_square(int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t layer, int32_t net, bool fresh_net) {
+        const int64_t row0 = int64_t{layer} * ny_ + y0, row1 = row0 + (y1 - y0);
+        if (!dense_.in_rows(row0) || !dense_.in_rows(row1) || (row0 >> kShift) != (row1 >> kShift)) {
+            for (int32_t x = x0;; ++x) {
+                cover_run(x, y0, y1, layer, net, fresh_net);
+                if (x == x1) break;
+            }
+            return;
+        }
+        OccSlot* column = nullptr;
+        for (int32_t x = x0;; ++x) {
+            column = x == x0 || (x & (kSide - 1)) == 0 ? &dense_.at(row0, x) : column + kSide;
+            OccSlot* s = column;
+            for (int64_t r = row0; r <= row1; ++r, ++s) {
+                if (s->count != 0 && s->net == net)
+                    s->count = static_cast<int32_t>(static_cast<uint32_t>(s->count) + 1u);
+                else
+                    cover_slot(*s, r * nx_ + x, net, fresh_net);
+            }
+            if (x == x1) break;
+        }
+    }
+
     // Folds one change into the count of `net` at cell `idx`, as the merge
     // does: a count reaching 0 or below removes the net.
     void add(int64_t idx, int32_t net, int32_t change);
@@ -400,6 +441,7 @@ public:
 
 private:
     static constexpr int64_t kSide = TiledTable<OccSlot>::kSide;
+    static constexpr int kShift = TiledTable<OccSlot>::kShift;
 
     // f(tile, cell index of its slot 0, index step per row) per dense tile;
     // slot c * kSide + r is the cell k0 + c + r * row_step.
