@@ -15,6 +15,7 @@ build/bench-native; without cmake they are skipped with a note. Without
 valgrind the instruction counts are skipped with a note.
 """
 import argparse
+import gc
 import json
 import os
 import platform
@@ -76,8 +77,12 @@ def flexgc_rows(quick):
     cells = sum(len(c) for _, c, _ in design)
     rows = []
     for label, region in (("no region", None), ("40x40 region", (140, 140, 179, 179))):
-        t, markers = per_call(lambda: grid.flexgc(design, bench_flexgc.HALO, bench_flexgc.HALO, region,
-                                                  bench_flexgc.PRL_HALO, bench_flexgc.PRL_LEN, bench_flexgc.VERTICAL))
+        # Only the time is kept: a result left alive (the no-region call's
+        # 234,000 markers) would have the cyclic collector walk it during
+        # the next case's calls.
+        t = per_call(lambda: grid.flexgc(design, bench_flexgc.HALO, bench_flexgc.HALO, region,
+                                         bench_flexgc.PRL_HALO, bench_flexgc.PRL_LEN, bench_flexgc.VERTICAL))[0]
+        gc.collect()
         rows.append(("flexgc", f"{n} nets on {nx}x{ny}x{nz}, {label}", t, f"{cells / t / 1e6:.1f} M route cells/s"))
     return rows
 
