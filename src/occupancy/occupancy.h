@@ -369,14 +369,7 @@ public:
     void cover(int32_t x, int32_t y, int32_t layer, int32_t net, bool fresh_net) {
         const int64_t row = int64_t{layer} * ny_ + y;
         if (dense_.in_rows(row)) {
-            // The slot holds the net added last, so the repeat coverings of
-            // one entry stop here.
-            OccSlot& s = dense_.at(row, x);
-            if (s.count != 0 && s.net == net) {
-                s.count = static_cast<int32_t>(static_cast<uint32_t>(s.count) + 1u);
-                return;
-            }
-            cover_slot(s, row * nx_ + x, net, fresh_net);
+            cover_in(dense_.at(row, x), row, x, net, fresh_net);
             return;
         }
         cover_off_rows(cell_index(nx_, ny_, x, y, layer), net);
@@ -395,12 +388,7 @@ public:
             // The rows of one tile column are adjacent slots.
             const int64_t end = std::min(row1, r | (kSide - 1));
             OccSlot* s = &dense_.at(r, x);
-            for (; r <= end; ++r, ++s) {
-                if (s->count != 0 && s->net == net)
-                    s->count = static_cast<int32_t>(static_cast<uint32_t>(s->count) + 1u);
-                else
-                    cover_slot(*s, r * nx_ + x, net, fresh_net);
-            }
+            for (; r <= end; ++r, ++s) cover_in(*s, r, x, net, fresh_net);
         }
     }
 
@@ -421,12 +409,7 @@ public:
         for (int32_t x = x0;; ++x) {
             column = x == x0 || (x & (kSide - 1)) == 0 ? &dense_.at(row0, x) : column + kSide;
             OccSlot* s = column;
-            for (int64_t r = row0; r <= row1; ++r, ++s) {
-                if (s->count != 0 && s->net == net)
-                    s->count = static_cast<int32_t>(static_cast<uint32_t>(s->count) + 1u);
-                else
-                    cover_slot(*s, r * nx_ + x, net, fresh_net);
-            }
+            for (int64_t r = row0; r <= row1; ++r, ++s) cover_in(*s, r, x, net, fresh_net);
             if (x == x1) break;
         }
     }
@@ -456,6 +439,14 @@ private:
         });
     }
     OccSlot* slot_of(int64_t idx);
+    // One covering of `net` at s, the dense slot of (row, x). The slot holds
+    // the net added last, so the repeat coverings of one entry stop here.
+    void cover_in(OccSlot& s, int64_t row, int32_t x, int32_t net, bool fresh_net) {
+        if (s.count != 0 && s.net == net)
+            s.count = static_cast<int32_t>(static_cast<uint32_t>(s.count) + 1u);
+        else
+            cover_slot(s, row * nx_ + x, net, fresh_net);
+    }
     uint32_t new_node();
     void free_node(uint32_t n);
     void cover_slot(OccSlot& s, int64_t idx, int32_t net, bool fresh_net);
