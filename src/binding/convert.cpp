@@ -273,18 +273,28 @@ void wrap_arg_error(const char* name) {
 // ---------------------------------------------------------------------------
 // Results
 
+namespace {
+
+// The cell tuple (x, y, z) of ints x, y, z (null when one is, with a Python
+// error set); it takes no reference of them. A tuple of ints can take part
+// in no reference cycle, so it is taken off the cyclic collector's lists at
+// once, as the collector itself would do on its first pass over it.
+PyObject* cell_tuple(PyObject* x, PyObject* y, PyObject* z) {
+    PyObject* t = x && y && z ? PyTuple_Pack(3, x, y, z) : nullptr;
+    if (t) PyObject_GC_UnTrack(t);
+    return t;
+}
+
+}  // namespace
+
 PyObject* build_cell(const Cell& c) {
     PyObject* x = PyLong_FromLong(c.ix);
     PyObject* y = x ? PyLong_FromLong(c.iy) : nullptr;
     PyObject* z = y ? PyLong_FromLong(c.layer) : nullptr;
-    PyObject* t = z ? PyTuple_Pack(3, x, y, z) : nullptr;
+    PyObject* t = cell_tuple(x, y, z);
     Py_XDECREF(x);
     Py_XDECREF(y);
     Py_XDECREF(z);
-    // Ints only: no reference cycle can pass through it, so it leaves the
-    // cyclic collector's lists at once, as the collector's first pass over
-    // it would take it off.
-    if (t) PyObject_GC_UnTrack(t);
     return t;
 }
 
@@ -399,16 +409,12 @@ private:
 };
 
 // A cell tuple with its ints from the pool. The tuple holds ints only, so it
-// can take part in no reference cycle: it is taken off the cyclic
-// collector's lists at once, as the collector itself would do on its first
-// pass over it.
+// leaves the cyclic collector at once (see cell_tuple).
 PyObject* pooled_cell(const Cell& c, IntPool& ints) {
     PyObject* x = ints.borrow(c.ix);
     PyObject* y = x ? ints.borrow(c.iy) : nullptr;
     PyObject* z = y ? ints.borrow(c.layer) : nullptr;
-    PyObject* t = z ? PyTuple_Pack(3, x, y, z) : nullptr;
-    if (t) PyObject_GC_UnTrack(t);
-    return t;
+    return cell_tuple(x, y, z);
 }
 
 // (cells, layer, nets) of one marker; null with a Python error set on failure.
