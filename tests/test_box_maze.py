@@ -287,6 +287,18 @@ def test_own_pad_is_entered_and_other_pads_are_not():
     assert w.maze(6, [(0, 0, 0)], [(2, 0, 0)], gc=4) is None
 
 
+def test_a_state_dearer_by_less_than_a_step_is_not_dropped():
+    # (1,1) is entered rightwards for 3.5 (the marker on (0,1) costs 0.5)
+    # and upwards for 3. The dearer state is not worse: going on to the
+    # right costs it 1 where the cheaper one turns for 2, and that is the
+    # only path of 6.5; every other costs 7.
+    w = World(5, 2, 1, blocked=[(3, 0, 0), (4, 0, 0)])
+    p = Problem(w, net=1, starts=[(0, 0, 0)], goals=[(4, 1, 0)], marker=[(0, 1, 0)], mk=0.5, gc=8)
+    expected = [(0, 0, 0), (0, 1, 0), (1, 1, 0), (2, 1, 0), (3, 1, 0), (4, 1, 0)]
+    assert reference_search(p) == expected
+    assert run(p) == expected
+
+
 def test_duplicate_goals_and_starts_change_nothing():
     w = World(5, 4, 2, blocked=[(2, 1, 0), (2, 2, 0)], vias=[(0, 1, 0.5)])
     once = w.maze(0, [(0, 1, 0)], [(4, 1, 0), (4, 3, 1)], gc=2, corridor=[(1, 0), (1, 1)])
@@ -557,6 +569,19 @@ def test_matches_reference_reading_only_the_occupancy(p):
 @settings(max_examples=400, deadline=None)
 @given(problems(extras=EXTRAS_ODD, weights=WEIGHTS_ODD))
 def test_matches_reference_with_fractional_and_negative_costs(p):
+    test_matches_reference_search.hypothesis.inner_test(p)
+
+
+# Costs that are binary fractions (halves down to sixteenths) with every via
+# costing at least 2 (most of them): whole multiples of a power of two's reciprocal, which a
+# search may scale into whole numbers.
+WEIGHTS_BINARY = dict(drc=[0.5, 2.25], mk=[0.0, 0.125, 1.5], fx=[0.0, 0.0625, 3.0])
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.booleans().flatmap(lambda occ_only: problems(extras=[0.5, 1.0, 1.5, 2.75], weights=WEIGHTS_BINARY,
+                                                        occ_only=occ_only)))
+def test_matches_reference_with_binary_fraction_costs(p):
     test_matches_reference_search.hypothesis.inner_test(p)
 
 

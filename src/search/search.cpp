@@ -136,6 +136,7 @@ struct ViaMove {
     uint8_t dir;        // kViaUp, kViaDown, or kMinusYOrOther for a same-layer rule
     uint8_t pred_hi;    // high bits of the predecessor byte of this move (see CellRec)
     double cost[kDirs][8];  // by (entry direction, penalty bits): ((base + step) + drc) + marker) + fixed
+    double price[kDirs][8];  // the same at scale 1 (see Impl::table_scale)
 };
 
 // The via moves of one layer: [first, last) in rule order, up to the first
@@ -221,11 +222,15 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
 // and never NaN, and for two such costs a and b, a <= b + 1e-12 exactly when
 // a <= b: b + 1e-12 rounds to a double in [b, b + 1). And every move adds at
 // least 1 to the cost it starts from, as the open list's fast push requires.
-bool all_small_whole(const double* c, size_t n) {
+// A scaled table asks for more than 1 (see Impl::weight_scale).
+bool all_small_whole(const double* c, size_t n, double least = 1.0) {
     for (size_t i = 0; i < n; ++i)
-        if (!(c[i] >= 1.0 && c[i] <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
+        if (!(c[i] >= least && c[i] <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
     return true;
 }
+
+// The most a search scales its costs by (see Impl::table_scale).
+constexpr uint32_t kMostScale = 64;
 
 }  // namespace
 
@@ -257,6 +262,25 @@ struct SearchScratch::Impl {
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
     bool via_whole = false;  // every cost in vias is a small whole number (see all_small_whole)
+    // Costs that are not whole may be whole multiples of 1/S for a power of
+    // two S, as halves and quarters are. Multiplying every cost and every
+    // heuristic by S is exact in floating point and keeps every sum exact,
+    // so a search on the scaled costs compares and orders its states as on
+    // the given ones (for such costs a <= b + 1e-12 exactly when a <= b)
+    // and returns the same path, and it can take the whole-cost loop. That
+    // loop's proofs need every move to cost at least one step (S, scaled)
+    // and a turn to add one step, which scaling keeps. They also allow a
+    // via of cost 1, which lowers f by 1, by an argument that needs f to be
+    // a whole number of steps; a scaled search instead needs every via to
+    // cost at least two steps, which makes the heuristic consistent, so
+    // that every state comes out at its least cost.
+    //
+    // weight_scale: the least such S up to kMostScale for the prices, 1
+    // when there is none (or the prices are whole as they are).
+    // table_scale: the S the cost tables (planar_cost, planar_onward_cost,
+    // and each via's cost) are scaled by now; the prices at scale 1 are in
+    // planar_price and each via's price.
+    uint32_t weight_scale = 1, table_scale = 1;
     // Every layer's moves are at most one via to the layer below and one to
     // the layer above, and none leads outside the grid. Then the moves of a
     // state are relaxed down first and up second in any rule order: they
@@ -273,7 +297,8 @@ struct SearchScratch::Impl {
     BoxCellFacts no_box_facts;
 
     // Planar move prices by (entry direction, candidate, penalty bits), for
-    // the weights they were built with.
+    // the weights they were built with, at scale 1 and at table_scale.
+    double planar_price[kDirs][4][8];
     double planar_cost[kDirs][4][8];
     // The same with the move back, opposite to the entry direction, priced
     // at infinity, for the whole-cost loop (see expand).
@@ -321,20 +346,59 @@ struct SearchScratch::Impl {
         open.reset(fast, h_max, most_moves);
     }
 
-    void build_planar_costs(double drc, double marker, double fixed) {
+    // The planar prices for these weights; true when they were built anew
+    // (the tables are then at scale 1).
+    bool build_planar_costs(double drc, double marker, double fixed) {
         const double weights[3] = {drc, marker, fixed};
-        if (std::memcmp(cost_weights, weights, sizeof weights) == 0) return;
+        if (std::memcmp(cost_weights, weights, sizeof weights) == 0) return false;
         for (uint32_t d = 0; d < kDirs; ++d)
             for (int k = 0; k < 4; ++k) {
                 double step = (d == kStart || kPlanarDir[k] == d) ? 1.0 : 2.0;
-                for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
+                for (unsigned p = 0; p < 8; ++p) planar_price[d][k][p] = move_cost(0.0, step, p, drc, marker, fixed);
             }
-        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double));
+        std::memcpy(cost_weights, weights, sizeof weights);
+        return true;
+    }
+
+    // weight_scale for the current prices, and the tables at scale 1.
+    void choose_scale() {
+        weight_scale = 1;
+        table_scale = 0;  // none: apply_scale(1) writes them
+        apply_scale(1);
+        // Whole as they are; or vias that are not simple, whose loops are
+        // left unscaled (see run).
+        if (whole_moves() || !simple_vias) return;
+        for (uint32_t sc = 2; sc <= kMostScale && weight_scale == 1; sc *= 2) {
+            apply_scale(sc);
+            if (whole_moves()) weight_scale = sc;
+        }
+        apply_scale(1);
+    }
+
+    // The cost tables at scale sc, a power of two (exact), and whether they
+    // are whole: at scale 1 every move costs at least 1, above it every
+    // planar move at least sc and every via at least 2 * sc (see
+    // weight_scale).
+    void apply_scale(uint32_t sc) {
+        if (sc == table_scale) return;
+        const double f = sc;
+        for (uint32_t d = 0; d < kDirs; ++d)
+            for (int k = 0; k < 4; ++k)
+                for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = planar_price[d][k][p] * f;
+        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double), f);
         std::memcpy(planar_onward_cost, planar_cost, sizeof planar_cost);
         for (int k = 0; k < 4; ++k)
             for (unsigned p = 0; p < 8; ++p)
                 planar_onward_cost[kPlanarDir[k ^ 1]][k][p] = std::numeric_limits<double>::infinity();
-        std::memcpy(cost_weights, weights, sizeof weights);
+        via_whole = true;
+        for (const ViaLayer& vl : via_layers)
+            for (uint32_t i = vl.begin; i < vl.end; ++i) {
+                ViaMove& m = vias[i];
+                for (uint32_t d = 0; d < kDirs; ++d)
+                    for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = m.price[d][p] * f;
+                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), sc > 1 ? 2.0 * f : 1.0);
+            }
+        table_scale = sc;
     }
 
 };
@@ -367,6 +431,13 @@ struct Search {
     // are 4 * expansions - this, added to stats.relaxed when the search ends
     // (see finish_counts).
     uint64_t planar_missed = 0;
+    // The cost scale of this search (see Impl::table_scale) as a shift,
+    // which heuristics are scaled by too; the heuristic's term for a cell
+    // off the goal's layer (2, scaled); and what the dominance test allows
+    // below a whole step (the scale - 1, see relax).
+    uint32_t h_shift = 0;
+    uint32_t layer_gap = 2;
+    double dom_slack = 0.0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
     int64_t goal_x = 0, goal_y = 0;
@@ -443,8 +514,9 @@ struct Search {
                     static_cast<int32_t>(y0 + static_cast<int32_t>(p % col_h) - 1), static_cast<int32_t>(layer)};
     }
 
-    // The distance to the nearest goal. Goals lie in the window, and the
-    // window holds fewer than 2^32 / 8 cells, so a distance fits.
+    // The distance to the nearest goal, scaled. Goals lie in the window, and
+    // the window holds fewer than 2^32 / 8 cells, so a distance fits; a
+    // search is scaled only when its scaled distances are below kHeights.
     [[gnu::noinline]] uint32_t nearest_goal(int32_t ix, int32_t iy, int32_t layer) const {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
@@ -452,7 +524,7 @@ struct Search {
                         (layer != g.layer ? 2 : 0);
             best = std::min(best, d);
         }
-        return static_cast<uint32_t>(best);
+        return static_cast<uint32_t>(best) << h_shift;
     }
 
     // The stamp and heuristic of record r, in one store.
@@ -508,7 +580,7 @@ struct Search {
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
         if (!grid.open_for(idx, bits, net)) return shut(r, gen);
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? 2 : 0));
+        set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
         // The cell's column and grid row, layer * ny + iy, for what follows.
         const auto where = [&] {
             return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
@@ -718,11 +790,11 @@ struct Search {
     // touch_here); false when it cannot. gen is s.gen (kept by the caller).
     // The common case, a current and open record, is one comparison.
     // Gated: see touch_here; Whole and Counted: see relax.
-    template <bool Whole, bool Counted, Touch K, bool Gated = true>
+    template <bool Whole, bool Counted, Touch K, bool Gated = true, bool Scaled = false>
     [[gnu::always_inline]] bool move_to(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v,
                                         const double* costs, uint32_t gen, uint32_t p, uint32_t layer) {
         if (t.stamp == gen) [[likely]] {
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted, Scaled>(from, code, g, tid, t, v, costs[t.flags]);
             return true;
         }
         // A compiler barrier, no instruction: the first touch reads again
@@ -733,7 +805,7 @@ struct Search {
         if constexpr (Whole)
             relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
         else
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted, Scaled>(from, code, g, tid, t, v, costs[t.flags]);
         return true;
     }
 
@@ -769,7 +841,14 @@ struct Search {
     // column costs at least 2. So f along any path never falls more than 1
     // below a state it passed, and then only at a larger g, which the open
     // list's (f, g) order puts after it.
-    template <bool Whole, bool Counted = true>
+    //
+    // Scaled: the costs are scaled by a power of two S > 1 (see
+    // Impl::weight_scale), so that a step is S and a cheaper direction
+    // dominates only when it costs at least S less: a state dearer by less
+    // than a step may still go on more cheaply in its own direction. The
+    // heuristic is consistent then, so every state comes out at its least
+    // cost.
+    template <bool Whole, bool Counted = true, bool Scaled = false>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         if (Counted) ++stats.relaxed;
@@ -781,7 +860,7 @@ struct Search {
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
-            if (Whole && least_g(t) < g2) return;  // dominated
+            if (Whole && least_g(t) < (Scaled ? g2 - dom_slack : g2)) return;  // dominated
             keep_best(from, code, tid, t, v, g2);
             if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
@@ -820,7 +899,7 @@ struct Search {
 
     // Simple: the moves are simple vias (see Impl::simple_vias); K: see
     // loop.
-    template <bool Whole, bool Simple, Touch K>
+    template <bool Whole, bool Simple, Touch K, bool Scaled = false>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The framed cell id is position * nz + layer. Every planar step
@@ -845,7 +924,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = here[step];
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (!move_to<Whole, false, K>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
+            if (!move_to<Whole, false, K, true, Scaled>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
                 ++planar_missed;
         };
         planar(0, col_stride, p + col_h);
@@ -860,7 +939,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                move_to<Whole, true, K, false>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
+                move_to<Whole, true, K, false, Scaled>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
                                                layer + static_cast<uint32_t>(step));
             };
             if (vl.down && (!Whole || d != kViaUp)) via(vl.down, -1, kViaDown);
@@ -871,7 +950,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            move_to<Whole, true, K, false>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
+            move_to<Whole, true, K, false, Scaled>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
                                            static_cast<uint32_t>(m.layer));
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -893,7 +972,7 @@ struct Search {
     // nothing. (That expansion priced its move back at infinity: what that
     // move reaches never matters, see expand.) It made every move, so every
     // target record is current: enterable, or shut.
-    template <bool Simple>
+    template <bool Simple, bool Scaled = false>
     [[gnu::always_inline]] void expand_straight(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         CellRec* const here = s.recs + id;
@@ -905,9 +984,9 @@ struct Search {
             if (t.stamp != gen) return false;
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (counted)
-                relax<true, true>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, true, Scaled>(state, code, g, tid, t, d, costs[t.flags]);
             else
-                relax<true, false>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, false, Scaled>(state, code, g, tid, t, d, costs[t.flags]);
             return true;
         };
         int k = 0;
@@ -998,22 +1077,24 @@ struct Search {
         if (one_goal) {
             // The goal lies in the window: the rows and columns before its
             // own count down to it, the others up from it.
+            // Distances are scaled by 1 << h_shift, as the costs are.
             const int32_t gr = static_cast<int32_t>(goal_y) - y0, gcol = static_cast<int32_t>(goal_x) - x0;
-            fill_rows(row, y0, gr, gr, -1);
-            fill_rows(row + gr, y0 + gr, h - gr, 0, 1);
-            fill_run<-1>(col, gcol, gcol);
-            fill_run<1>(col + gcol, w - gcol, 0);
+            const int32_t one = int32_t{1} << h_shift;
+            fill_rows(row, y0, gr, gr * one, -one);
+            fill_rows(row + gr, y0 + gr, h - gr, 0, one);
+            fill_run(col, gcol, gcol * one, -one);
+            fill_run(col + gcol, w - gcol, 0, one);
         } else {
             fill_rows(row, y0, h, 0, 0);
-            fill_run<0>(col, w, 0);
+            fill_run(col, w, 0, 0);
         }
         rows = s.rows.data();
         col_dist = s.col_dist.data();
     }
 
     // n rows from `row` on, the first at iy, with distances from d on,
-    // changing by `step` (-1, 0 or 1) a row; a distance that counts down
-    // stays above 0. A row's index is the grid index of its cell on layer 0
+    // changing by `step` (-s, 0 or s for the search's scale s) a row; a
+    // distance that counts down stays at or above s. A row's index is the grid index of its cell on layer 0
     // at framed column 0, so that adding a framed column gives the cell's.
     // May write one row past them: rows are filled in order, and s.rows has
     // room past the window.
@@ -1041,20 +1122,19 @@ struct Search {
 #endif
     }
 
-    // n distances from `out` on, from d on, changing by Step a column. May
-    // write three past them: runs are filled in order, and s.col_dist has
-    // room past the window.
-    template <int32_t Step>
-    static void fill_run(uint32_t* out, int32_t n, int32_t d) {
+    // n distances from `out` on, from d on, changing by `step` a column.
+    // May write three past them: runs are filled in order, and s.col_dist
+    // has room past the window.
+    static void fill_run(uint32_t* out, int32_t n, int32_t d, int32_t step) {
 #if defined(__SSE2__) || defined(_M_X64)
-        const __m128i inc = _mm_set1_epi32(4 * Step);
-        __m128i v = _mm_add_epi32(_mm_set1_epi32(d), _mm_set_epi32(3 * Step, 2 * Step, Step, 0));
+        const __m128i inc = _mm_set1_epi32(4 * step);
+        __m128i v = _mm_add_epi32(_mm_set1_epi32(d), _mm_set_epi32(3 * step, 2 * step, step, 0));
         for (uint32_t* const end = out + n; out < end; out += 4) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             v = _mm_add_epi32(v, inc);
         }
 #else
-        for (int32_t c = 0; c < n; ++c) out[c] = static_cast<uint32_t>(d + c * Step);
+        for (int32_t c = 0; c < n; ++c) out[c] = static_cast<uint32_t>(d + c * step);
 #endif
     }
 
@@ -1110,7 +1190,7 @@ struct Search {
             const double base = to == from ? 0.0 : extra;
             for (uint32_t d = 0; d < kDirs; ++d) {
                 const double step = (d == kStart || d == m.dir) ? 1.0 : 2.0;
-                for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = move_cost(base, step, p, in.gg_drc, in.gg_marker, in.gg_fixed);
+                for (unsigned p = 0; p < 8; ++p) m.price[d][p] = move_cost(base, step, p, in.gg_drc, in.gg_marker, in.gg_fixed);
             }
         };
         for (const ViaRule& r : rules) {
@@ -1136,10 +1216,6 @@ struct Search {
         }
         s.most_moves = 4;
         for (const ViaLayer& vl : s.via_layers) s.most_moves = std::max(s.most_moves, 4 + (vl.end - vl.begin));
-        s.via_whole = true;
-        for (const ViaLayer& vl : s.via_layers)
-            for (uint32_t i = vl.begin; i < vl.end; ++i)
-                s.via_whole = s.via_whole && all_small_whole(&s.vias[i].cost[0][0], sizeof s.vias[i].cost / sizeof(double));
         s.via_rules.assign(rules.begin(), rules.end());
         std::memcpy(s.via_weights, weights, sizeof weights);
         s.via_nz = grid.nz;
@@ -1351,9 +1427,18 @@ struct Search {
         build_window();
         build_positions();
         if (!vias_current) build_via_table();
-        s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed);
-        // Every heuristic is a distance to a goal inside the window.
-        const int64_t h_max = (w - 1) + (h - 1) + 2;
+        if (s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed) || !vias_current) s.choose_scale();
+        // Every heuristic is a distance to a goal inside the window. The
+        // costs are scaled when that makes them whole and the scaled
+        // heuristics still fit the open list's rows.
+        const int64_t h_max1 = (w - 1) + (h - 1) + 2;
+        const uint32_t scale =
+            s.weight_scale > 1 && h_max1 * s.weight_scale < static_cast<int64_t>(OpenList::kHeights) ? s.weight_scale : 1;
+        s.apply_scale(scale);
+        h_shift = static_cast<uint32_t>(std::countr_zero(scale));
+        layer_gap = 2u << h_shift;
+        dom_slack = static_cast<double>(scale - 1);
+        const int64_t h_max = h_max1 << h_shift;
         const bool fast = s.whole_moves() && h_max < static_cast<int64_t>(OpenList::kHeights);
         s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
 
@@ -1407,6 +1492,11 @@ struct Search {
 
         far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
         if (!fast) return general_loop(path);
+        if (scale > 1)  // simple vias (see choose_scale)
+            return plain_touch ? whole_loop<true, Touch::kPlain, true>(path)
+                   : occ_touch ? whole_loop<true, Touch::kOcc, true>(path)
+                   : box_touch ? whole_loop<true, Touch::kWorker, true>(path)
+                               : whole_loop<true, Touch::kRest, true>(path);
         if (s.simple_vias)
             return plain_touch ? whole_loop<true, Touch::kPlain>(path)
                    : occ_touch ? whole_loop<true, Touch::kOcc>(path)
@@ -1423,9 +1513,9 @@ struct Search {
 
     // The whole-cost loop for simple vias or not, with records prefetched
     // when the window's records are far (see loop).
-    template <bool Simple, Touch K>
+    template <bool Simple, Touch K, bool Scaled = false>
     bool whole_loop(std::vector<Cell>& path) {
-        return far_records ? loop<true, Simple, K, true>(path) : loop<true, Simple, K>(path);
+        return far_records ? loop<true, Simple, K, true, Scaled>(path) : loop<true, Simple, K, false, Scaled>(path);
     }
 
     // Simple: the via moves are simple (see Impl::simple_vias); K: how the
@@ -1439,7 +1529,7 @@ struct Search {
     // comes out at once). At the end of a run it asks for the next state's.
     // The requests cost instructions, so a window whose records stay in the
     // caches makes none.
-    template <bool Whole, bool Simple, Touch K, bool Far = false>
+    template <bool Whole, bool Simple, Touch K, bool Far = false, bool Scaled = false>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
             const int64_t k = s.open.take();
@@ -1470,9 +1560,9 @@ struct Search {
             // Another state of the cell (its start state included) was
             // expanded before.
             if (Whole && (closed & ~kClosedNoVia) != 0)
-                expand_straight<Simple>(state, g);
+                expand_straight<Simple, Scaled>(state, g);
             else
-                expand<Whole, Simple, K>(state, g);
+                expand<Whole, Simple, K, Scaled>(state, g);
         }
         finish_counts(stats.expanded);
         return false;
