@@ -174,16 +174,20 @@ def step_cost_rows(load):
     rows = []
     here = os.path.dirname(os.path.abspath(__file__))
     if shutil.which("valgrind"):
-        r = subprocess.run([sys.executable, os.path.join(here, "search_instructions.py"), "--json"],
-                           capture_output=True, text=True)
-        if r.returncode == 0:
+        # The penalties 4,1,2, then fractions of a step (costs that are not
+        # whole numbers).
+        for extra, suffix in (([], ""), (["--weights", "4.5,1.25,2.5"], ", penalties 4.5,1.25,2.5")):
+            r = subprocess.run([sys.executable, os.path.join(here, "search_instructions.py"), "--json", *extra],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                rows.append(("box_maze" + suffix,
+                             "instruction count failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]))
+                continue
             for case, t in json.loads(r.stdout).items():
-                label = "route_boxes' searches" if case == "route_boxes" else f"box_maze {case}"
+                label = "route_boxes' searches" if case == "route_boxes" else f"box_maze {case}{suffix}"
                 per_search = t["new_instr_per_search"]
                 rows.append((label, f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation" +
                              (f", {per_search:,.0f} per search" if per_search else "")))
-        else:
-            rows.append(("box_maze", "instruction count failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]))
     else:
         rows.append(("box_maze", "instructions per relaxation: skipped (valgrind is not installed)"))
     for name, _work, _t, rate in load:

@@ -12,6 +12,11 @@ and divides by the batch's search counters: the search as the box worker
 uses it (occupancy with the worker's delta, small corridors, many searches).
 
     python bench/search_instructions.py [--base REV] [--long-queries N] [-j N] [--no-batch]
+                                        [--weights DRC,MARKER,FIXED]
+
+--weights replaces the search cases' penalties 4,1,2 (the route_boxes case,
+whose design fixes its own, is then left out): fractions such as 4.5,1.25,2.5
+measure the searches whose costs are not whole numbers.
 
 --base REV also measures the search of git revision REV (its src/ built with
 this checkout's benchmark programs), asserts that both builds return the
@@ -123,8 +128,9 @@ def program_row(stdout):
     return dict(zip(head, lines[1].split())) if len(lines) > 1 and lines[1].strip() else None
 
 
-def measure(binary, case, queries, tmp):
+def measure(binary, case, queries, weights, tmp):
     args = [case, "--reps", "1"] + (["--queries", str(queries)] if queries else [])
+    args += ["--weights", weights] if weights else []
     total, out = callgrind(binary, args, tmp)
     zero, _ = callgrind(binary, args + ["--zero"], tmp)
     return {"instr": total - zero, **program_row(out)}
@@ -147,7 +153,10 @@ def main():
     ap.add_argument("-j", type=int, default=4, help="callgrind runs at once (default 4)")
     ap.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     ap.add_argument("--no-batch", action="store_true", help="leave out the route_boxes case (about 30 s more)")
+    ap.add_argument("--weights", help="the search cases' penalties DRC,MARKER,FIXED (default 4,1,2; no route_boxes)")
     a = ap.parse_args()
+    if a.weights:
+        a.no_batch = True
     if not shutil.which("valgrind"):
         sys.exit("valgrind is not installed")
     tmp = tempfile.mkdtemp(prefix="search_instr_")
@@ -164,7 +173,7 @@ def main():
                     jobs[name, BATCH_CASE] = ex.submit(measure_batch, programs["batch"], tmp)
                 for case in CASES:
                     q = a.long_queries if case.startswith("long") else 0
-                    jobs[name, case] = ex.submit(measure, programs["search"], case, q, tmp)
+                    jobs[name, case] = ex.submit(measure, programs["search"], case, q, a.weights, tmp)
         res = {k: f.result() for k, f in jobs.items()}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
