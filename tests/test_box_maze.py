@@ -299,6 +299,18 @@ def test_a_state_dearer_by_less_than_a_step_is_not_dropped():
     assert run(p) == expected
 
 
+def test_a_via_that_lowers_f_by_a_whole_step_keeps_the_search_order_with_fractional_costs():
+    # Vias of 1 onto the goal's layer lower f by 1 (the heuristic counts 2
+    # for the layer), and the marker's half makes the costs fractions. The
+    # search returns the path of 4.5 that its order finds first, although
+    # (0,1,2), (0,2,2), (0,2,1), (0,2,0) costs 4.
+    w = World(2, 3, 3, blocked=[(1, 2, 0), (1, 2, 1), (0, 0, 0)], vias=[(0, 1, 0.0), (1, 2, 0.0)])
+    p = Problem(w, net=1, starts=[(1, 0, 0), (0, 1, 2)], goals=[(0, 2, 0)], marker=[(0, 1, 1)], mk=0.5, gc=8)
+    expected = [(0, 1, 2), (0, 1, 1), (0, 1, 0), (0, 2, 0)]
+    assert reference_search(p) == expected
+    assert run(p) == expected
+
+
 def test_duplicate_goals_and_starts_change_nothing():
     w = World(5, 4, 2, blocked=[(2, 1, 0), (2, 2, 0)], vias=[(0, 1, 0.5)])
     once = w.maze(0, [(0, 1, 0)], [(4, 1, 0), (4, 3, 1)], gc=2, corridor=[(1, 0), (1, 1)])
@@ -572,14 +584,14 @@ def test_matches_reference_with_fractional_and_negative_costs(p):
     test_matches_reference_search.hypothesis.inner_test(p)
 
 
-# Costs that are binary fractions (halves down to sixteenths) with every via
-# costing at least 2 (most of them): whole multiples of a power of two's reciprocal, which a
+# Costs that are binary fractions (halves down to sixteenths), vias of 1.5 and
+# more among them: whole multiples of a power of two's reciprocal, which a
 # search may scale into whole numbers.
 WEIGHTS_BINARY = dict(drc=[0.5, 2.25], mk=[0.0, 0.125, 1.5], fx=[0.0, 0.0625, 3.0])
 
 
 @settings(max_examples=400, deadline=None)
-@given(st.booleans().flatmap(lambda occ_only: problems(extras=[0.5, 1.0, 1.5, 2.75], weights=WEIGHTS_BINARY,
+@given(st.booleans().flatmap(lambda occ_only: problems(extras=[0.0, 0.5, 0.75, 1.0, 2.75], weights=WEIGHTS_BINARY,
                                                         occ_only=occ_only)))
 def test_matches_reference_with_binary_fraction_costs(p):
     test_matches_reference_search.hypothesis.inner_test(p)

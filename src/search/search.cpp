@@ -269,11 +269,12 @@ struct SearchScratch::Impl {
     // the given ones (for such costs a <= b + 1e-12 exactly when a <= b)
     // and returns the same path, and it can take the whole-cost loop. That
     // loop's proofs need every move to cost at least one step (S, scaled)
-    // and a turn to add one step, which scaling keeps. They also allow a
-    // via of cost 1, which lowers f by 1, by an argument that needs f to be
-    // a whole number of steps; a scaled search instead needs every via to
-    // cost at least two steps, which makes the heuristic consistent, so
-    // that every state comes out at its least cost.
+    // and a turn to add one step, which scaling keeps, and f to fall by at
+    // most 1 across a move (see relax): the heuristic counts two steps for
+    // the layer, so every via must cost at least 2 * S - 1. A via of one
+    // step, which is fine unscaled, is not then: across it f falls by a
+    // whole step, and a state can come out before its cheaper path is
+    // found (as the search that takes the costs as they are allows).
     //
     // weight_scale: the least such S up to kMostScale for the prices, 1
     // when there is none (or the prices are whole as they are).
@@ -376,9 +377,8 @@ struct SearchScratch::Impl {
     }
 
     // The cost tables at scale sc, a power of two (exact), and whether they
-    // are whole: at scale 1 every move costs at least 1, above it every
-    // planar move at least sc and every via at least 2 * sc (see
-    // weight_scale).
+    // are whole: every planar move costing at least sc and every via at
+    // least 2 * sc - 1 (see weight_scale).
     void apply_scale(uint32_t sc) {
         if (sc == table_scale) return;
         const double f = sc;
@@ -396,7 +396,7 @@ struct SearchScratch::Impl {
                 ViaMove& m = vias[i];
                 for (uint32_t d = 0; d < kDirs; ++d)
                     for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = m.price[d][p] * f;
-                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), sc > 1 ? 2.0 * f : 1.0);
+                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), 2.0 * f - 1.0);
             }
         table_scale = sc;
     }
@@ -835,19 +835,24 @@ struct Search {
     //
     // This needs each state to come out at its least cost, so that the
     // cheaper state is expanded at the cost it has. With these costs that
-    // holds although a via of cost 1 can lower f by 1: such a via leaves a
-    // start or continues a via in its direction, a column of vias lowers
-    // the heuristic by at most 2 in all, and the planar move that ends a
-    // column costs at least 2. So f along any path never falls more than 1
-    // below a state it passed, and then only at a larger g, which the open
-    // list's (f, g) order puts after it.
+    // holds although a via of cost 1 can lower f by 1. A planar move never
+    // lowers f. In a column of vias the heuristic stays within 2 of its
+    // least (the nearest goal's distance, with or without the layer term),
+    // and each via costs at least 1, so f falls by at most 1 over any part
+    // of a column; the planar move that ends a column turns, for at least
+    // 2, and raises f again. So f along any path never falls more than 1
+    // below a state it passed, and then only at a larger g. A state taken
+    // out above its least cost, so at least 1 above it, then has a larger f
+    // than an open state of its cheapest path, or an equal f and a larger
+    // g, and the open list's (f, g) order puts that state first.
     //
     // Scaled: the costs are scaled by a power of two S > 1 (see
     // Impl::weight_scale), so that a step is S and a cheaper direction
     // dominates only when it costs at least S less: a state dearer by less
     // than a step may still go on more cheaply in its own direction. The
-    // heuristic is consistent then, so every state comes out at its least
-    // cost.
+    // argument above holds with S for 1 in the heuristic and the moves' steps
+    // but a whole 1 for the fall, since every via costs at least 2 * S - 1:
+    // over a column f then falls by at most 2 * S - (2 * S - 1) = 1.
     template <bool Whole, bool Counted = true, bool Scaled = false>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
