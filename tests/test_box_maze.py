@@ -469,6 +469,19 @@ def test_large_window_matches_reference(case, search):
     assert run(p) == expected
 
 
+@pytest.mark.parametrize("mk", [1.0, 0.5], ids=["whole", "binary fraction"])
+def test_window_past_the_open_lists_rows_matches_reference(mk):
+    # The window's heuristic reaches 4096 and more, past the rows of the
+    # open list's ring, so the search keeps its entries in hashed buckets.
+    n = 4100
+    w = World(n, 3, 2, blocked=[(x, 1, 0) for x in range(50, n - 50, 97)], vias=[(0, 1, 1.0)])
+    p = Problem(w, net=1, starts=[(0, 1, 0)], goals=[(n - 1, 1, 0)], marker=[(x, 0, 0) for x in range(0, n, 13)],
+                mk=mk, gc=n)
+    expected = reference_search(p)
+    assert expected is not None and len(expected) > n
+    assert run(p) == expected
+
+
 # ---------------------------------------------------------------------------
 # Random grids
 

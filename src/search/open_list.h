@@ -441,12 +441,13 @@ struct OpenList {
     // Empties the list for a new search, keeping its capacity. Must be called
     // before the first push. `rising` allows push_rising() for this search:
     // the caller promises that every g is a whole number of magnitude below
-    // 2^52, every h at most h_max (below kHeights), and every push made after
-    // a pop has a g above that of the entry taken out last, as when every
-    // move costs at least 1, and that at most max_pushes push_rising() calls
-    // come after reset() or a pop before the next pop. A push then needs
-    // only the ring test; keys that fall outside the ring still take the
-    // general path.
+    // 2^52, every h at most h_max, and every push made after a pop has a g
+    // above that of the entry taken out last, as when every move costs at
+    // least 1, and that at most max_pushes push_rising() calls come after
+    // reset() or a pop before the next pop. A push then needs only the ring
+    // test; keys that fall outside the ring still take the general path.
+    // With h_max of kHeights or more, which the levels have no rows for,
+    // the list keeps the pairs layout from the start.
     void reset(bool rising = false, uint32_t h_max = 0, uint32_t max_pushes = 0) {
         if (!level_head) {
             level_words.zeroed(size_t{kWords} * kLevels);
@@ -459,18 +460,24 @@ struct OpenList {
         }
         set_pool_base(pool_n);
         again = late_pushes = 0;
-        assert(!rising || h_max < kHeights);
-        if (rising && h_max >= head_rows) add_head_rows(h_max);
+        // Heuristics past the rows: the pairs layout from the start.
+        const bool tall = rising && h_max >= kHeights;
+        if (rising && !tall && h_max >= head_rows) add_head_rows(h_max);
         narrow = rising && h_max < 64;
         row_limit = narrow ? 64 : head_rows;
         mode = rising ? kRisingLevels : kLevelsMode;
-        push_room = rising ? max_pushes : 0;
+        push_room = rising && !tall ? max_pushes : 0;
         make_push_room(1);
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
         late.clear();
         run = run_end = run_stop = nullptr;
+        if (tall) {
+            mode = kPairs;
+            fbase = kPairsBase;
+            reset_pairs();
+        }
     }
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
@@ -481,7 +488,7 @@ struct OpenList {
     // has a smaller g, and its h has a row. In the pairs layout fbase is far
     // out, so every key goes on to the general path.
     [[gnu::always_inline]] void push_rising(double g, uint32_t h, uint32_t state) {
-        assert(mode != kLevelsMode && h < row_limit);
+        assert(mode == kPairs || (mode == kRisingLevels && h < row_limit));
         // g is whole and far inside int64_t: truncation is exact.
         const int64_t gi = static_cast<int64_t>(g);
         assert(static_cast<double>(gi) == g && (front_g == kNoFront || gi > front_g));

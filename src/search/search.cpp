@@ -1433,18 +1433,20 @@ struct Search {
         build_positions();
         if (!vias_current) build_via_table();
         if (s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed) || !vias_current) s.choose_scale();
-        // Every heuristic is a distance to a goal inside the window. The
-        // costs are scaled when that makes them whole and the scaled
-        // heuristics still fit the open list's rows.
+        // Every heuristic is a distance to a goal inside the window, below
+        // 2^30 (the window holds fewer than 2^29 cells). The costs are
+        // scaled when that makes them whole and the scaled heuristics stay
+        // below 2^31.
         const int64_t h_max1 = (w - 1) + (h - 1) + 2;
-        const uint32_t scale =
-            s.weight_scale > 1 && h_max1 * s.weight_scale < static_cast<int64_t>(OpenList::kHeights) ? s.weight_scale : 1;
+        const uint32_t scale = s.weight_scale > 1 && h_max1 * s.weight_scale < (int64_t{1} << 31) ? s.weight_scale : 1;
         s.apply_scale(scale);
         h_shift = static_cast<uint32_t>(std::countr_zero(scale));
         layer_gap = 2u << h_shift;
         dom_slack = static_cast<double>(scale - 1);
         const int64_t h_max = h_max1 << h_shift;
-        const bool fast = s.whole_moves() && h_max < static_cast<int64_t>(OpenList::kHeights);
+        // Heuristics past the open list's rows take its pairs layout (see
+        // OpenList::reset).
+        const bool fast = s.whole_moves();
         s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
 
         // Goals first, so that their records are goals (heuristic 0); a
