@@ -516,7 +516,7 @@ struct Search {
 
     // The distance to the nearest goal, scaled. Goals lie in the window, and
     // the window holds fewer than 2^32 / 8 cells, so a distance fits; a
-    // search is scaled only when its scaled distances are below kHeights.
+    // search is scaled only when its scaled distances stay below 2^31.
     [[gnu::noinline]] uint32_t nearest_goal(int32_t ix, int32_t iy, int32_t layer) const {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const Cell& g : s.goals) {
@@ -1099,8 +1099,9 @@ struct Search {
 
     // n rows from `row` on, the first at iy, with distances from d on,
     // changing by `step` (-s, 0 or s for the search's scale s) a row; a
-    // distance that counts down stays at or above s. A row's index is the grid index of its cell on layer 0
-    // at framed column 0, so that adding a framed column gives the cell's.
+    // distance that counts down stays at or above s. A row's index is the
+    // grid index of its cell on layer 0 at framed column 0, so that adding a
+    // framed column gives the cell's.
     // May write one row past them: rows are filled in order, and s.rows has
     // room past the window.
     void fill_rows(RowFacts* row, int32_t iy, int32_t n, int32_t d, int32_t step) const {
