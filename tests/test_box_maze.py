@@ -612,11 +612,12 @@ def test_matches_reference_with_binary_fraction_costs(p):
 
 # Whole-number costs far apart: f values that spread over a wide range within
 # one search, negative whole extras (pushes below the entry taken out last),
-# whole costs just inside and just beyond 2^16 (up to which a search treats
-# its costs as small whole numbers) and whole costs too large to be summed
-# exactly.
+# whole costs that a small window sums exactly however long its paths (2^30,
+# 2^45), costs that only short paths sum exactly (2^50) and whole costs too
+# large to be summed exactly.
 EXTRAS_WIDE = [-1.0, 0.0, 1.0, 40.0, 100.0, 2.0**16, 2.0**16 + 1]
-WEIGHTS_WIDE = dict(drc=[0.0, 70.0, 2.0**16], mk=[0.0, 5.0, 2.0**60], fx=[0.0, 100.0, 1e300])
+WEIGHTS_WIDE = dict(drc=[0.0, 70.0, 2.0**16, 2.0**30], mk=[0.0, 5.0, 2.0**60],
+                    fx=[0.0, 100.0, 2.0**45, 2.0**50, 1e300])
 
 
 @settings(max_examples=300, deadline=None)

@@ -216,16 +216,20 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
     return c;
 }
 
-// Whether every move cost is a whole number in [1, 2^20]. Then every path
-// cost is a whole number below 2^52 (a path has fewer than 2^32 moves, since
-// each comes from an expansion of a distinct state), so every sum is exact
-// and never NaN, and for two such costs a and b, a <= b + 1e-12 exactly when
-// a <= b: b + 1e-12 rounds to a double in [b, b + 1). And every move adds at
-// least 1 to the cost it starts from, as the open list's fast push requires.
-// A scaled table asks for more than 1 (see Impl::weight_scale).
-bool all_small_whole(const double* c, size_t n, double least = 1.0) {
-    for (size_t i = 0; i < n; ++i)
-        if (!(c[i] >= least && c[i] <= 0x1p20) || std::trunc(c[i]) != c[i]) return false;
+// Whether every move cost is a whole number in [least, 2^52], with `most`
+// raised to the greatest. A search whose window has N states, whose paths
+// therefore have at most N moves (each comes from an expansion of a
+// distinct state), keeps every path cost a whole number below 2^52 when
+// most * N < 2^52 (see Search::run): then every sum is exact and never NaN,
+// and for two such costs a and b, a <= b + 1e-12 exactly when a <= b:
+// b + 1e-12 rounds to a double in [b, b + 1). And with least >= 1 every move
+// adds at least 1 to the cost it starts from, as the open list's fast push
+// requires. A scaled table asks for more than 1 (see Impl::weight_scale).
+bool all_small_whole(const double* c, size_t n, double least, double& most) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!(c[i] >= least && c[i] <= 0x1p52) || std::trunc(c[i]) != c[i]) return false;
+        most = std::max(most, c[i]);
+    }
     return true;
 }
 
@@ -282,6 +286,9 @@ struct SearchScratch::Impl {
     // and each via's cost) are scaled by now; the prices at scale 1 are in
     // planar_price and each via's price.
     uint32_t weight_scale = 1, table_scale = 1;
+    // The greatest move cost of the tables at table_scale, valid while they
+    // are whole (see all_small_whole).
+    double most_cost = 0.0;
     // Every layer's moves are at most one via to the layer below and one to
     // the layer above, and none leads outside the grid. Then the moves of a
     // state are relaxed down first and up second in any rule order: they
@@ -315,8 +322,8 @@ struct SearchScratch::Impl {
 
     ~Impl() { std::free(rec_block); }
 
-    // Whether every move cost of the current tables is a small whole number
-    // of at least 1 (see all_small_whole); valid once both tables are built.
+    // Whether every move cost of the current tables is a whole number of at
+    // least 1 (see all_small_whole); valid once both tables are built.
     bool whole_moves() const { return planar_whole && via_whole; }
 
     // Makes room for n records and starts a new generation. fast: the search
@@ -385,7 +392,8 @@ struct SearchScratch::Impl {
         for (uint32_t d = 0; d < kDirs; ++d)
             for (int k = 0; k < 4; ++k)
                 for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = planar_price[d][k][p] * f;
-        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double), f);
+        most_cost = 0.0;
+        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double), f, most_cost);
         std::memcpy(planar_onward_cost, planar_cost, sizeof planar_cost);
         for (int k = 0; k < 4; ++k)
             for (unsigned p = 0; p < 8; ++p)
@@ -396,7 +404,7 @@ struct SearchScratch::Impl {
                 ViaMove& m = vias[i];
                 for (uint32_t d = 0; d < kDirs; ++d)
                     for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = m.price[d][p] * f;
-                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), 2.0 * f - 1.0);
+                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), 2.0 * f - 1.0, most_cost);
             }
         table_scale = sc;
     }
@@ -1436,10 +1444,18 @@ struct Search {
         if (s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed) || !vias_current) s.choose_scale();
         // Every heuristic is a distance to a goal inside the window, below
         // 2^30 (the window holds fewer than 2^29 cells). The costs are
-        // scaled when that makes them whole and the scaled heuristics stay
-        // below 2^31.
+        // scaled when that makes them whole, the scaled heuristics stay
+        // below 2^31 and the scaled path costs below 2^52 (see
+        // all_small_whole): a path has at most as many moves as the window
+        // has states.
         const int64_t h_max1 = (w - 1) + (h - 1) + 2;
-        const uint32_t scale = s.weight_scale > 1 && h_max1 * s.weight_scale < (int64_t{1} << 31) ? s.weight_scale : 1;
+        const double states = static_cast<double>(plane * grid.nz) * (1u << kStateShift);
+        const auto sums_exact = [&] { return s.most_cost * states < 0x1p52; };
+        uint32_t scale = 1;
+        if (s.weight_scale > 1 && h_max1 * s.weight_scale < (int64_t{1} << 31)) {
+            s.apply_scale(s.weight_scale);
+            if (sums_exact()) scale = s.weight_scale;
+        }
         s.apply_scale(scale);
         h_shift = static_cast<uint32_t>(std::countr_zero(scale));
         layer_gap = 2u << h_shift;
@@ -1447,7 +1463,7 @@ struct Search {
         const int64_t h_max = h_max1 << h_shift;
         // Heuristics past the open list's rows take its pairs layout (see
         // OpenList::reset).
-        const bool fast = s.whole_moves();
+        const bool fast = s.whole_moves() && sums_exact();
         s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
 
         // Goals first, so that their records are goals (heuristic 0); a
