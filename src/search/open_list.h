@@ -466,18 +466,14 @@ struct OpenList {
         narrow = rising && h_max < 64;
         row_limit = narrow ? 64 : head_rows;
         mode = rising ? kRisingLevels : kLevelsMode;
-        push_room = rising && !tall ? max_pushes : 0;
-        make_push_room(1);
+        push_room = rising ? max_pushes : 0;
         fbase = 0;
         front_g = kNoFront;
         front = kNoId;
         late.clear();
         run = run_end = run_stop = nullptr;
-        if (tall) {
-            mode = kPairs;
-            fbase = kPairsBase;
-            reset_pairs();
-        }
+        if (tall) enter_pairs();
+        make_push_room(1);
     }
 
     // Pushes (f = h + g, g, state); f is computed as the search computes it.
@@ -922,10 +918,7 @@ struct OpenList {
         clear_levels();
         close_front();
         front_g = kNoFront;
-        mode = kPairs;
-        push_room = 0;
-        fbase = kPairsBase;
-        reset_pairs();
+        enter_pairs();
         // Numbering goes on: the levels' heads of this search must stay
         // below the next search's pool_base.
         again += moved.size();
@@ -936,6 +929,14 @@ struct OpenList {
     }
 
     // ---- pairs layout ----
+
+    // The pairs layout for the rest of the search, empty.
+    void enter_pairs() {
+        mode = kPairs;
+        push_room = 0;
+        fbase = kPairsBase;
+        reset_pairs();
+    }
 
     void reset_pairs() {
         if (++gen == 0) {

@@ -225,7 +225,7 @@ double move_cost(double base, double step, unsigned penalties, double drc, doubl
 // b + 1e-12 rounds to a double in [b, b + 1). And with least >= 1 every move
 // adds at least 1 to the cost it starts from, as the open list's fast push
 // requires. A scaled table asks for more than 1 (see Impl::weight_scale).
-bool all_small_whole(const double* c, size_t n, double least, double& most) {
+bool all_whole(const double* c, size_t n, double least, double& most) {
     for (size_t i = 0; i < n; ++i) {
         if (!(c[i] >= least && c[i] <= 0x1p52) || std::trunc(c[i]) != c[i]) return false;
         most = std::max(most, c[i]);
@@ -265,7 +265,7 @@ struct SearchScratch::Impl {
     std::vector<ViaRule> via_rules;
     int32_t via_nz = -1;
     double via_weights[3] = {std::nan(""), 0.0, 0.0};
-    bool via_whole = false;  // every cost in vias is a small whole number (see all_small_whole)
+    bool via_whole = false;  // every cost in vias is a whole number (see all_whole)
     // Costs that are not whole may be whole multiples of 1/S for a power of
     // two S, as halves and quarters are. Multiplying every cost and every
     // heuristic by S is exact in floating point and keeps every sum exact,
@@ -287,7 +287,7 @@ struct SearchScratch::Impl {
     // planar_price and each via's price.
     uint32_t weight_scale = 1, table_scale = 1;
     // The greatest move cost of the tables at table_scale, valid while they
-    // are whole (see all_small_whole).
+    // are whole (see all_whole).
     double most_cost = 0.0;
     // Every layer's moves are at most one via to the layer below and one to
     // the layer above, and none leads outside the grid. Then the moves of a
@@ -312,7 +312,7 @@ struct SearchScratch::Impl {
     // at infinity, for the whole-cost loop (see expand).
     double planar_onward_cost[kDirs][4][8];
     double cost_weights[3] = {std::nan(""), 0.0, 0.0};
-    bool planar_whole = false;  // every planar_cost is a small whole number
+    bool planar_whole = false;  // every planar_cost is a whole number (see all_whole)
 
     Gate gate;  // window gcells of the extended corridor
     // What pos was built from: the gate, the window's width and height and
@@ -323,7 +323,7 @@ struct SearchScratch::Impl {
     ~Impl() { std::free(rec_block); }
 
     // Whether every move cost of the current tables is a whole number of at
-    // least 1 (see all_small_whole); valid once both tables are built.
+    // least 1 (see all_whole); valid once both tables are built.
     bool whole_moves() const { return planar_whole && via_whole; }
 
     // Makes room for n records and starts a new generation. fast: the search
@@ -393,7 +393,7 @@ struct SearchScratch::Impl {
             for (int k = 0; k < 4; ++k)
                 for (unsigned p = 0; p < 8; ++p) planar_cost[d][k][p] = planar_price[d][k][p] * f;
         most_cost = 0.0;
-        planar_whole = all_small_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double), f, most_cost);
+        planar_whole = all_whole(&planar_cost[0][0][0], sizeof planar_cost / sizeof(double), f, most_cost);
         std::memcpy(planar_onward_cost, planar_cost, sizeof planar_cost);
         for (int k = 0; k < 4; ++k)
             for (unsigned p = 0; p < 8; ++p)
@@ -404,7 +404,7 @@ struct SearchScratch::Impl {
                 ViaMove& m = vias[i];
                 for (uint32_t d = 0; d < kDirs; ++d)
                     for (unsigned p = 0; p < 8; ++p) m.cost[d][p] = m.price[d][p] * f;
-                via_whole = via_whole && all_small_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), 2.0 * f - 1.0, most_cost);
+                via_whole = via_whole && all_whole(&m.cost[0][0], sizeof m.cost / sizeof(double), 2.0 * f - 1.0, most_cost);
             }
         table_scale = sc;
     }
@@ -824,8 +824,9 @@ struct Search {
     // Counted: add the relaxation to stats.relaxed (planar ones are counted
     // by planar_missed).
     //
-    // Whole: every move cost is a small whole number of at least 1 (see
-    // all_small_whole) and the open list was promised its keys (see begin).
+    // Whole: every move cost is a whole number of at least 1, every path
+    // sum exact (see all_whole), and the open list was promised its keys
+    // (see begin).
     // Then an improved state that another state of its cell dominates is
     // left out of the open list: (cell, v) of cost g is dominated when
     // another direction v' of the cell costs less, so at most g - 1. A
@@ -1446,7 +1447,7 @@ struct Search {
         // 2^30 (the window holds fewer than 2^29 cells). The costs are
         // scaled when that makes them whole, the scaled heuristics stay
         // below 2^31 and the scaled path costs below 2^52 (see
-        // all_small_whole): a path has at most as many moves as the window
+        // all_whole): a path has at most as many moves as the window
         // has states.
         const int64_t h_max1 = (w - 1) + (h - 1) + 2;
         const double states = static_cast<double>(plane * grid.nz) * (1u << kStateShift);
@@ -1461,7 +1462,8 @@ struct Search {
         layer_gap = 2u << h_shift;
         dom_slack = static_cast<double>(scale - 1);
         const int64_t h_max = h_max1 << h_shift;
-        // Heuristics past the open list's rows take its pairs layout (see
+        // The whole-cost loop, for whole costs whose path sums stay exact;
+        // heuristics past the open list's rows take its pairs layout (see
         // OpenList::reset).
         const bool fast = s.whole_moves() && sums_exact();
         s.begin(static_cast<size_t>(plane * grid.nz), fast, static_cast<uint32_t>(fast ? h_max : 0));
