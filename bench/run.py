@@ -185,9 +185,13 @@ def step_cost_rows(load):
                 continue
             for case, t in json.loads(r.stdout).items():
                 label = "route_boxes' searches" if case == "route_boxes" else f"box_maze {case}{suffix}"
+                # A search that skips work it proves useless counts fewer
+                # relaxations and so costs more per relaxation: the total of
+                # the same searches is what the next change is judged by.
                 per_search = t["new_instr_per_search"]
                 rows.append((label, f"{t['new_instr_per_relaxation']:.0f} instructions per relaxation" +
-                             (f", {per_search:,.0f} per search" if per_search else "")))
+                             (f", {per_search:,.0f} per search" if per_search
+                              else f", {t['new_instr'] / 1e6:,.1f}M in the batch's searches")))
     else:
         rows.append(("box_maze", "instructions per relaxation: skipped (valgrind is not installed)"))
     for name, _work, _t, rate in load:
