@@ -576,17 +576,24 @@ struct Search {
     // K says what they need (see Touch): kPlain, no tail call; kOcc, the
     // occupancy read here. Gated: p may fail the corridor gate; a via's
     // target lies at the position of the cell it leaves, which passed it.
-    // r is the record and gen is s.gen.
+    // r is the record and gen is s.gen. Returns whether the record can be
+    // entered: the caller then needs no second read of its stamp.
     template <Touch K = Touch::kRest, bool Gated = true>
-    [[gnu::always_inline]] CellRec& touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
-        if (Gated && !(s.pos[p] & kPosGate)) return shut(r, gen);
+    [[gnu::always_inline]] bool touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
+        if (Gated && !(s.pos[p] & kPosGate)) {
+            shut(r, gen);
+            return false;
+        }
         // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
         // In the grid, so the index needs no wrapping arithmetic.
         const RowFacts& rf = rows[row];
         const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + rf.index + col;
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
-        if (!grid.open_for(idx, bits, net)) return shut(r, gen);
+        if (!grid.open_for(idx, bits, net)) {
+            shut(r, gen);
+            return false;
+        }
         for (double& g : r.g) g = std::numeric_limits<double>::infinity();
         set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
         // The cell's column and grid row, layer * ny + iy, for what follows.
@@ -598,7 +605,8 @@ struct Search {
             uint8_t f = 0;
             const bool decided = occ_bit(ix, grid_row, f);
             set_tail(r, f, via_fact(bits));
-            return decided ? r : touch_facts(*this, r, idx, ix, grid_row);
+            if (!decided) touch_facts(*this, r, idx, ix, grid_row);  // adds penalty bits only
+            return true;
         }
         if constexpr (K == Touch::kWorker) {
             // touch_open<Bits, true> with the entries of the box facts read
@@ -609,23 +617,24 @@ struct Search {
                 const uint8_t f = BoxCellFacts::facts_for(*e, net);
                 if (f < BoxCellFacts::kHard) [[likely]] {
                     set_tail(r, f, via_fact(bits));
-                    return r;
+                    return true;
                 }
                 set_tail(r, 0, via_fact(bits));
-                return touch_rare_facts(*this, r, *e, idx, ix, grid_row);
+                return touch_rare_facts(*this, r, *e, idx, ix, grid_row).stamp == gen;
             }
             set_tail(r, 0, via_fact(bits));
-            return touch_rest(*this, r, idx, ix, grid_row);
+            return touch_rest(*this, r, idx, ix, grid_row).stamp == gen;
         }
         set_tail(r, 0, via_fact(bits));
-        if (K == Touch::kPlain || plain_touch) return r;
+        if (K == Touch::kPlain || plain_touch) return true;
         const auto [ix, grid_row] = where();
-        return touch_rest(*this, r, idx, ix, grid_row);
+        return touch_rest(*this, r, idx, ix, grid_row).stamp == gen;
     }
 
     // A first touch out of the search loop (the starts).
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
-        return touch_here(s.recs[id], s.gen, p, layer);
+        touch_here(s.recs[id], s.gen, p, layer);
+        return s.recs[id];
     }
 
     // kClosedNoVia from a cell's grid bits.
@@ -809,7 +818,7 @@ struct Search {
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if ((t.stamp | 1) == gen || touch_here<K, Gated>(t, gen, p, layer).stamp != gen) return false;
+        if ((t.stamp | 1) == gen || !touch_here<K, Gated>(t, gen, p, layer)) return false;
         if constexpr (Whole)
             relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
         else
