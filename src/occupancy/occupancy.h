@@ -551,6 +551,19 @@ public:
         e = entries_.data() + i;
         return true;
     }
+    // Whether the entries cover every cell of columns x0..x1 and rows
+    // y0..y1 (on every layer). Their layout is then layer by layer, row by
+    // row: the cell (ix, iy, layer) has entry
+    // layer * layer_step() + iy * row_step() + ix - origin(),
+    // which a caller can step through without find's tests.
+    bool covers(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+        return w_ != 0 && x0 >= x0_ && y0 >= y0_ && x1 < x0_ + static_cast<int64_t>(w_) && y1 < y0_ + h_;
+    }
+    int64_t row_step() const { return static_cast<int64_t>(w_); }
+    int64_t layer_step() const { return h_ * static_cast<int64_t>(w_); }
+    int64_t origin() const { return y0_ * static_cast<int64_t>(w_) + x0_; }
+    Entry* entries() { return entries_.data(); }
+
     // Finds the occupancy part of an unknown entry, that of the cell of
     // index idx at (ix, row).
     void fill(Entry& e, int64_t idx, int32_t ix, int64_t row) const;

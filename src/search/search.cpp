@@ -461,6 +461,11 @@ struct Search {
     // in.box_facts (read by a worker's touch, see worker_touch), or facts
     // that keep no cell.
     BoxCellFacts* box_facts;
+    // With Touch::kWorker: the box facts' entries and the offsets that
+    // place the entry of framed column col, row `row` and layer l at
+    // l * box_layer_step + row * box_row_step + col + box_offset (see run).
+    BoxCellFacts::Entry* box_entries = nullptr;
+    int64_t box_layer_step = 0, box_row_step = 0, box_offset = 0;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -609,21 +614,19 @@ struct Search {
             return true;
         }
         if constexpr (K == Touch::kWorker) {
-            // touch_open<Bits, true> with the entries of the box facts read
-            // here, saving the call; a cell outside them takes it.
-            const auto [ix, grid_row] = where();
-            BoxCellFacts::Entry* e;
-            if (box_facts->find(ix, grid_row, e)) [[likely]] {
-                const uint8_t f = BoxCellFacts::facts_for(*e, net);
-                if (f < BoxCellFacts::kHard) [[likely]] {
-                    set_tail(r, f, via_fact(bits));
-                    return true;
-                }
-                set_tail(r, 0, via_fact(bits));
-                return touch_rare_facts(*this, r, *e, idx, ix, grid_row).stamp == gen;
+            // touch_open<Bits, true> with the entry of the box facts read
+            // here, saving the call. The facts cover the window (see run),
+            // so the entry is found by its place alone.
+            BoxCellFacts::Entry& e = box_entries[static_cast<int64_t>(layer) * box_layer_step +
+                                                 static_cast<int64_t>(row) * box_row_step + col + box_offset];
+            const uint8_t f = BoxCellFacts::facts_for(e, net);
+            if (f < BoxCellFacts::kHard) [[likely]] {
+                set_tail(r, f, via_fact(bits));
+                return true;
             }
             set_tail(r, 0, via_fact(bits));
-            return touch_rest(*this, r, idx, ix, grid_row).stamp == gen;
+            const auto [ix, grid_row] = where();
+            return touch_rare_facts(*this, r, e, idx, ix, grid_row).stamp == gen;
         }
         set_tail(r, 0, via_fact(bits));
         if (K == Touch::kPlain || plain_touch) return true;
@@ -1506,9 +1509,18 @@ struct Search {
         else
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         const bool occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
-        // touch_rest is then touch_open<Bits, true>, which kWorker calls for
-        // a cell outside the box facts.
-        const bool box_touch = one_goal && worker_touch();
+        // A worker's search reads its box facts in place when they cover
+        // the window (every cell a search can enter lies in it); otherwise
+        // touch_rest, touch_open<Bits, true>, looks each cell up in them.
+        const bool box_touch = one_goal && worker_touch() && box_facts->covers(x0, y0, x1, y1);
+        if (box_touch) {
+            box_entries = box_facts->entries();
+            box_layer_step = box_facts->layer_step();
+            box_row_step = box_facts->row_step();
+            // Framed column col and row `row` are ix = x0 + col - 1 and
+            // iy = y0 + row - 1.
+            box_offset = (int64_t{y0} - 1) * box_row_step + (int64_t{x0} - 1) - box_facts->origin();
+        }
         build_axes();
 
         // The whole-cost loop's open list takes most_moves pushes through
