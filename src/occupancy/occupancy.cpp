@@ -337,7 +337,7 @@ void OccMap::add(int64_t idx, int32_t net, int32_t change) {
 
 bool BoxCellFacts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
                          const OccMap& occ, const LocalOccDelta& delta, const HashSet<int64_t>& hard,
-                         const TiledBits* hard_bits, const HashSet<int64_t>& marker) {
+                         const TiledBits* hard_bits, const HashSet<int64_t>& marker, const uint8_t* cell_bits) {
     // Beyond this many entries a box's searches ask for a small part of
     // them; the lookups they replace are then cheaper than the clearing.
     constexpr int64_t kMostEntries = int64_t{1} << 20;
@@ -372,8 +372,12 @@ bool BoxCellFacts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t
     for (int64_t z = 0; z < nz; ++z)
         for (int64_t y = y0; y <= y1; ++y) {
             const int64_t row = z * ny + y;
-            for (int64_t x = x0; x <= x1; ++x, ++e) find_facts(*e, row * nx + x, static_cast<int32_t>(x), row);
+            for (int64_t x = x0; x <= x1; ++x, ++e) {
+                find_facts(*e, row * nx + x, static_cast<int32_t>(x), row);
+                if (cell_bits) e->cell = cell_bits[row * nx + x];
+            }
         }
+    has_cell_bits_ = cell_bits != nullptr;
     marker.for_each([&](int64_t k) { set_marker(k, true); });
     return true;
 }
@@ -383,6 +387,7 @@ void BoxCellFacts::clear() {
         for (int64_t z = 0; z < nz_; ++z)
             std::fill_n(row_base_.begin() + static_cast<std::ptrdiff_t>(z * ny_ + y0_), h_, kOutside);
     w_ = 0;
+    has_cell_bits_ = false;
     entries_.clear();
 }
 

@@ -525,7 +525,8 @@ public:
         int32_t net;    // the only net occupying the cell, when there is one
         uint8_t same;   // the facts for a search of `net`
         uint8_t other;  // the facts for a search of any other net
-        uint8_t pad[2];
+        uint8_t cell;   // the grid's bits of the cell, when reset was given them (else 0)
+        uint8_t pad;
     };
     static uint8_t facts_for(const Entry& e, int32_t net) { return e.net == net ? e.same : e.other; }
 
@@ -533,11 +534,14 @@ public:
     // nx x ny x nz grid and the given sources, which must outlive the use
     // and change only as forget() and set_marker() are told: every entry
     // found, marked as in `marker`. `hard_bits`, when given, holds the
-    // cells of `hard` (see build_hard_bits). False (and nothing kept) for an
-    // empty or too large rectangle.
+    // cells of `hard` (see build_hard_bits). `cell_bits`, when given, are
+    // the grid's bits by cell index, kept in each entry (see has_cell_bits).
+    // False (and nothing kept) for an empty or too large rectangle.
     bool reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1, const OccMap& occ,
                const LocalOccDelta& delta, const HashSet<int64_t>& hard, const TiledBits* hard_bits,
-               const HashSet<int64_t>& marker);
+               const HashSet<int64_t>& marker, const uint8_t* cell_bits = nullptr);
+    // Whether each entry keeps its cell's grid bits.
+    bool has_cell_bits() const { return has_cell_bits_; }
     // Keeps nothing (every cell outside).
     void clear();
 
@@ -589,6 +593,7 @@ private:
     const LocalOccDelta* delta_ = nullptr;
     const HashSet<int64_t>* hard_ = nullptr;
     const TiledBits* hard_bits_ = nullptr;
+    bool has_cell_bits_ = false;
 };
 
 // Whether cell `idx` counts as occupied by a net other than `net`: any other

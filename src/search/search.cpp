@@ -591,34 +591,30 @@ struct Search {
         }
         // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
-        // In the grid, so the index needs no wrapping arithmetic.
         const RowFacts& rf = rows[row];
-        const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + rf.index + col;
-        const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
-        if (!grid.open_for(idx, bits, net)) {
-            shut(r, gen);
-            return false;
-        }
-        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-        set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
-        // The cell's column and grid row, layer * ny + iy, for what follows.
+        // The cell's grid index (in the grid, so it needs no wrapping
+        // arithmetic), and its column and grid row, layer * ny + iy.
+        const auto index = [&] { return static_cast<int64_t>(layer) * grid_plane + rf.index + col; };
         const auto where = [&] {
             return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
         };
-        if constexpr (K == Touch::kOcc) {
-            const auto [ix, grid_row] = where();
-            uint8_t f = 0;
-            const bool decided = occ_bit(ix, grid_row, f);
-            set_tail(r, f, via_fact(bits));
-            if (!decided) touch_facts(*this, r, idx, ix, grid_row);  // adds penalty bits only
-            return true;
-        }
+        const auto head = [&] {
+            for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
+        };
         if constexpr (K == Touch::kWorker) {
             // touch_open<Bits, true> with the entry of the box facts read
-            // here, saving the call. The facts cover the window (see run),
-            // so the entry is found by its place alone.
+            // here, saving the call. The facts cover the window and keep
+            // the grid's bits (see run), so the entry, found by its place
+            // alone, is all that is read of the cell.
             BoxCellFacts::Entry& e = box_entries[static_cast<int64_t>(layer) * box_layer_step +
                                                  static_cast<int64_t>(row) * box_row_step + col + box_offset];
+            const uint8_t bits = e.cell;
+            if ((bits & (kCellBlocked | kCellPad)) && !grid.open_for(index(), bits, net)) [[unlikely]] {
+                shut(r, gen);
+                return false;
+            }
+            head();
             const uint8_t f = BoxCellFacts::facts_for(e, net);
             if (f < BoxCellFacts::kHard) [[likely]] {
                 set_tail(r, f, via_fact(bits));
@@ -626,7 +622,22 @@ struct Search {
             }
             set_tail(r, 0, via_fact(bits));
             const auto [ix, grid_row] = where();
-            return touch_rare_facts(*this, r, e, idx, ix, grid_row).stamp == gen;
+            return touch_rare_facts(*this, r, e, index(), ix, grid_row).stamp == gen;
+        }
+        const CellIndex idx = index();
+        const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
+        if (!grid.open_for(idx, bits, net)) {
+            shut(r, gen);
+            return false;
+        }
+        head();
+        if constexpr (K == Touch::kOcc) {
+            const auto [ix, grid_row] = where();
+            uint8_t f = 0;
+            const bool decided = occ_bit(ix, grid_row, f);
+            set_tail(r, f, via_fact(bits));
+            if (!decided) touch_facts(*this, r, idx, ix, grid_row);  // adds penalty bits only
+            return true;
         }
         set_tail(r, 0, via_fact(bits));
         if (K == Touch::kPlain || plain_touch) return true;
@@ -1510,9 +1521,11 @@ struct Search {
             touch_rest = hard_bits ? &touch_open<true> : &touch_open<false>;
         const bool occ_touch = !plain_touch && touch_rest == &touch_occ<false, false>;
         // A worker's search reads its box facts in place when they cover
-        // the window (every cell a search can enter lies in it); otherwise
-        // touch_rest, touch_open<Bits, true>, looks each cell up in them.
-        const bool box_touch = one_goal && worker_touch() && box_facts->covers(x0, y0, x1, y1);
+        // the window (every cell a search can enter lies in it) and keep the
+        // grid's bits; otherwise touch_rest, touch_open<Bits, true>, looks
+        // each cell up in them.
+        const bool box_touch =
+            one_goal && worker_touch() && box_facts->has_cell_bits() && box_facts->covers(x0, y0, x1, y1);
         if (box_touch) {
             box_entries = box_facts->entries();
             box_layer_step = box_facts->layer_step();

@@ -51,8 +51,9 @@ struct SearchInput {
     bool use_occ = false;
     const LocalOccDelta* delta = nullptr;           // the box worker's delta, or null
     // The facts of occ, delta, hard and marker_pos that the box worker keeps
-    // for its box (BoxCellFacts::reset with these sources), or null. Read,
-    // and filled where unknown, by a search with a delta and no fixed cells.
+    // for its box (BoxCellFacts::reset with these sources, and with the
+    // grid's cell bits when given any), or null. Read, and filled where
+    // unknown, by a search with a delta and no fixed cells.
     BoxCellFacts* box_facts = nullptr;
 };
 

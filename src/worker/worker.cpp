@@ -345,7 +345,7 @@ private:
         if (p_.gc < 1) return;
         const Rect r = box_cells(box_, p_.gc);
         facts_on_ = s_.facts.reset(g_.nx, g_.ny, g_.nz, r.x0, r.y0, r.x1, r.y1, w_.occ->map, delta_, hard_, hard_bits_,
-                                   s_.marker_pos);
+                                   s_.marker_pos, g_.cell_bits.data());
     }
 
     bool search(int32_t net, const std::vector<Cell>& starts, const std::vector<Cell>& goals) {

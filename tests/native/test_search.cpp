@@ -35,6 +35,7 @@ struct Query {
     double gg_drc = 0.0, gg_marker = 0.0, gg_fixed = 0.0;
     int32_t gc = 1;
     bool use_occ = false;
+    BoxCellFacts* box_facts = nullptr;
 
     explicit Query(Grid g) : grid(std::move(g)) {}
 
@@ -64,6 +65,7 @@ struct Query {
         in.gc = gc;
         in.use_occ = use_occ;
         in.delta = with_delta ? &delta : nullptr;
+        in.box_facts = box_facts;
         return in;
     }
     // The path, or a single cell (-1, -1, -1) when there is none.
@@ -553,6 +555,66 @@ TEST(search_hard_bits_give_the_hard_set_results) {
             CHECK_EQ(q.run(), plain);
         }
     }
+}
+
+TEST(search_box_facts_give_the_lookup_results) {
+    // A box worker's search reads its cells from the box facts, in place
+    // when they cover the window and keep the grid's bits. Its paths must be
+    // those of the search that looks every cell up: blocked cells, pads of
+    // the searching net and of others, via-blocked positions, hard cells,
+    // markers, and the occupancy with a delta, some of it changed and
+    // forgotten after the facts were made. The box rectangles cover the
+    // whole grid, a part of it, or a part without the grid's bits.
+    const int32_t nx = 24, ny = 20, nz = 3;
+    std::mt19937 rng(11);
+    const auto pick = [&](int32_t a, int32_t b) { return a + static_cast<int32_t>(rng() % static_cast<uint32_t>(b - a + 1)); };
+    const auto any_cell = [&] { return Cell{pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)}; };
+    int in_place = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<BlockedEntry> blocked;
+        std::vector<PadEntry> pads;
+        std::vector<PlanePos> no_via;
+        for (int i = 0; i < 50; ++i) blocked.push_back({pick(0, nz - 1), pick(0, nx - 1), pick(0, ny - 1)});
+        for (int i = 0; i < 40; ++i) pads.push_back({pick(0, nz - 1), pick(0, nx - 1), pick(0, ny - 1), pick(1, 3)});
+        for (int i = 0; i < 25; ++i) no_via.push_back({pick(0, nx - 1), pick(0, ny - 1)});
+        Query q(make_grid(nx, ny, nz, blocked, pads, no_via, {{0, 1, 0.5}, {1, 2, 1.0}}));
+        q.occ = OccMap(nx, ny);
+        q.use_occ = q.with_delta = true;
+        q.gc = 4;
+        q.gg_drc = 3.0;
+        q.gg_marker = 2.0;
+        for (int i = 0; i < 60; ++i) q.occ.add(q.grid.index(any_cell()), pick(1, 4), 1);
+        for (int i = 0; i < 20; ++i) q.hard.insert(q.grid.index(any_cell()));
+        for (int i = 0; i < 20; ++i) q.marker.insert(q.grid.index(any_cell()));
+        for (int i = 0; i < 30; ++i) q.delta[q.grid.index(any_cell())].at(pick(1, 4)).count = pick(-1, 1);
+        if (round % 3 == 0) {
+            q.all_gcells();
+        } else {
+            for (int i = 0; i < 12; ++i) q.corridor.insert(corridor_key(pick(0, (nx - 1) / 4), pick(0, (ny - 1) / 4)));
+        }
+        const bool whole = round % 2 == 0, with_bits = round % 5 != 4;
+        const int32_t bx0 = whole ? 0 : pick(0, 8), by0 = whole ? 0 : pick(0, 8);
+        const int32_t bx1 = whole ? nx - 1 : pick(12, nx - 1), by1 = whole ? ny - 1 : pick(12, ny - 1);
+        BoxCellFacts facts;
+        CHECK(facts.reset(nx, ny, nz, bx0, by0, bx1, by1, q.occ, q.delta, q.hard, nullptr, q.marker,
+                          with_bits ? q.grid.cell_bits.data() : nullptr));
+        for (int i = 0; i < 12; ++i) {
+            if (i % 4 == 3) {  // the delta changes where a route moved; the facts forget it
+                Cells moved{any_cell(), any_cell()};
+                for (const Cell& c : moved) q.delta[q.grid.index(c)].at(pick(1, 4)).count += pick(0, 1) ? 1 : -1;
+                facts.forget(moved, 0);
+            }
+            q.net = pick(1, 3);
+            q.starts = {any_cell()};
+            q.goals = {any_cell()};
+            q.box_facts = nullptr;
+            const Cells looked_up = q.run();
+            q.box_facts = &facts;
+            CHECK_EQ(q.run(), looked_up);
+            if (with_bits && looked_up != kNone && facts.covers(0, 0, nx - 1, ny - 1)) ++in_place;
+        }
+    }
+    CHECK(in_place > 20);  // many searches found a path reading the facts in place
 }
 
 // The open list against a sorted multiset of (f, g, id), f = h + g, under
