@@ -215,6 +215,11 @@ def test_call_from_a_collection_during_result_building():
         if phase == "start" and len(inner) < 3:
             inner.append(g.flexgc(*inner_args))
 
+    # Tuples and lists taken from the interpreter's free lists count as no
+    # allocation for the collector, so while earlier code left them full the
+    # result could be built without one. Holding more than they keep (2000
+    # tuples of a size, 80 lists) empties them for the call.
+    hold = [(i, 0, 0) for i in range(2100)] + [[i] for i in range(100)]
     threshold = gc.get_threshold()
     gc.callbacks.append(call_again)
     gc.set_threshold(1)  # collect at nearly every allocation
@@ -223,6 +228,7 @@ def test_call_from_a_collection_during_result_building():
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(call_again)
+    del hold
     assert inner, "no collection ran during the call"
     assert outer == reference_flexgc(10, 7, *outer_args)
     assert all(r == reference_flexgc(10, 7, *inner_args) for r in inner)
