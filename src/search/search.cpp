@@ -66,7 +66,8 @@ constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (
 // Search::touch_rest, chosen when the search starts; kPlain needs nothing
 // more (see plain_touch); kOcc reads the occupancy in place: one goal, the
 // occupancy read by row and column with no delta, and no cell set; kWorker
-// reads a box worker's cell facts in place (see worker_touch), one goal.
+// reads a box worker's cell facts in place (see worker_touch), one goal,
+// facts that cover the window and keep the grid's bits (see run).
 enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker };
 
 constexpr uint32_t kDirs = kDirections;
@@ -579,7 +580,8 @@ struct Search {
     // as if it were, and a tail call corrects it, so this part keeps no
     // registers to save. The search loop writes its first touches in place;
     // K says what they need (see Touch): kPlain, no tail call; kOcc, the
-    // occupancy read here. Gated: p may fail the corridor gate; a via's
+    // occupancy read here; kWorker, the box facts' entry read here instead
+    // of the grid's bits. Gated: p may fail the corridor gate; a via's
     // target lies at the position of the cell it leaves, which passed it.
     // r is the record and gen is s.gen. Returns whether the record can be
     // entered: the caller then needs no second read of its stamp.
