@@ -901,7 +901,10 @@ struct Search {
                 throw InternalError("box search: a move cost is NaN");
             if (Whole && least_g(t) < (Scaled ? g2 - dom_slack : g2)) return;  // dominated
             keep_best(from, code, tid, t, v, g2);
-            if (!(static_cast<uint32_t>(t.closed) & (1u << v))) {
+            // In the whole-cost loop a closed state is never improved: it
+            // came out at its least cost (see above). The loop would skip
+            // its entry anyway, as it skips every closed state's.
+            if (Whole || !(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
                     s.open.push_rising(g2, t.h, tid << kStateShift | v);
                 else
