@@ -259,6 +259,15 @@ struct SearchScratch::Impl {
     // build_axes).
     std::vector<RowFacts> rows;
     std::vector<uint32_t> col_dist;
+    // A box worker's search (Touch::kWorker): per framed position, its
+    // heuristic on the goal's layer and the offset of its box facts' entry
+    // on layer 0 (see build_box_places).
+    std::vector<uint32_t> place_h;
+    std::vector<int32_t> place_entry;
+    std::vector<uint32_t> place_col;  // the row distances of one column, with room for a 4-lane read
+    // What place_entry was built for: the window's width and height and the
+    // facts' row step and offset (see build_box_places).
+    int64_t place_key[4] = {-1, -1, -1, -1};
     std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
     // What vias and via_layers were built for: the rules, the grid's layer
@@ -483,6 +492,9 @@ struct Search {
     // s.rows and s.col_dist, once built (see build_axes).
     const RowFacts* rows = nullptr;
     const uint32_t* col_dist = nullptr;
+    // s.place_h and s.place_entry, once built (see build_box_places).
+    const uint32_t* place_h = nullptr;
+    const int32_t* place_entry = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -574,6 +586,20 @@ struct Search {
         return r;
     }
 
+    // The grid index, column and grid row (layer * ny + iy) of the cell at
+    // window position p and layer `layer`.
+    struct GridPlace {
+        CellIndex index;
+        int32_t ix;
+        int64_t row;
+    };
+    GridPlace grid_place(uint32_t p, uint32_t layer) const {
+        const uint32_t col = p / col_h;
+        const RowFacts& rf = rows[p - col * col_h];
+        return {static_cast<int64_t>(layer) * grid_plane + rf.index + col, x0 + static_cast<int32_t>(col) - 1,
+                static_cast<int64_t>(layer) * grid_ny + rf.iy};
+    }
+
     // Initialises the record of window cell `id`, at window position p and
     // layer `layer`, for this search. The common case (no cell sets, no
     // occupancy, one goal) is finished here; otherwise the record is written
@@ -591,6 +617,30 @@ struct Search {
             shut(r, gen);
             return false;
         }
+        if constexpr (K == Touch::kWorker) {
+            // touch_open<Bits, true> with the entry of the box facts read
+            // here, saving the call. The facts cover the window and keep
+            // the grid's bits (see run), so the entry, found by its place
+            // alone, is all that is read of the cell; the position's tables
+            // give the entry and the heuristic without the column and row,
+            // which only the rare cases need (see grid_place).
+            BoxCellFacts::Entry& e = box_entries[static_cast<int64_t>(layer) * box_layer_step + place_entry[p]];
+            const uint8_t bits = e.cell;
+            if ((bits & (kCellBlocked | kCellPad)) && !grid.open_for(grid_place(p, layer).index, bits, net)) [[unlikely]] {
+                shut(r, gen);
+                return false;
+            }
+            for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            set_head(r, gen, place_h[p] + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
+            const uint8_t f = BoxCellFacts::facts_for(e, net);
+            if (f < BoxCellFacts::kHard) [[likely]] {
+                set_tail(r, f, via_fact(bits));
+                return true;
+            }
+            set_tail(r, 0, via_fact(bits));
+            const GridPlace g = grid_place(p, layer);
+            return touch_rare_facts(*this, r, e, g.index, g.ix, g.row).stamp == gen;
+        }
         // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
         const RowFacts& rf = rows[row];
@@ -604,28 +654,6 @@ struct Search {
             for (double& g : r.g) g = std::numeric_limits<double>::infinity();
             set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
         };
-        if constexpr (K == Touch::kWorker) {
-            // touch_open<Bits, true> with the entry of the box facts read
-            // here, saving the call. The facts cover the window and keep
-            // the grid's bits (see run), so the entry, found by its place
-            // alone, is all that is read of the cell.
-            BoxCellFacts::Entry& e = box_entries[static_cast<int64_t>(layer) * box_layer_step +
-                                                 static_cast<int64_t>(row) * box_row_step + col + box_offset];
-            const uint8_t bits = e.cell;
-            if ((bits & (kCellBlocked | kCellPad)) && !grid.open_for(index(), bits, net)) [[unlikely]] {
-                shut(r, gen);
-                return false;
-            }
-            head();
-            const uint8_t f = BoxCellFacts::facts_for(e, net);
-            if (f < BoxCellFacts::kHard) [[likely]] {
-                set_tail(r, f, via_fact(bits));
-                return true;
-            }
-            set_tail(r, 0, via_fact(bits));
-            const auto [ix, grid_row] = where();
-            return touch_rare_facts(*this, r, e, index(), ix, grid_row).stamp == gen;
-        }
         const CellIndex idx = index();
         const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
         if (!grid.open_for(idx, bits, net)) {
@@ -1134,6 +1162,50 @@ struct Search {
         col_dist = s.col_dist.data();
     }
 
+    // The tables of a box worker's first touch (Touch::kWorker) for every
+    // framed position p = col * col_h + row: its heuristic on the goal's
+    // layer, col_dist[col] + rows[row].dist, and its entry's offset in the
+    // box facts on layer 0, box_offset + row * box_row_step + col. Built
+    // after build_axes. The offsets are kept while the window's shape and
+    // the facts' offsets stay the same, as they mostly do over the searches
+    // of one box. The frame's values are never read (its gate is closed);
+    // an offset fits in 32 bits, as the facts keep at most 2^20 entries.
+    void build_box_places() {
+        const size_t n = static_cast<size_t>(plane);
+        const int64_t ch = col_h, cols = w + 2;
+        // Room for a column's last 4-lane store past the plane.
+        if (s.place_h.size() < n + 4) s.place_h.resize(n + 4);
+        if (s.place_col.size() < static_cast<size_t>(ch) + 4) s.place_col.resize(static_cast<size_t>(ch) + 4);
+        const int64_t key[4] = {w, h, box_row_step, box_offset};
+        if (std::memcmp(key, s.place_key, sizeof key) != 0) {
+            std::memset(s.place_key, 0xff, sizeof key);  // invalid until complete
+            s.place_entry.resize(n);
+            const int32_t rs = static_cast<int32_t>(box_row_step), off = static_cast<int32_t>(box_offset);
+            int32_t* e = s.place_entry.data();
+            for (int64_t col = 0; col < cols; ++col)
+                for (int64_t row = 0; row < ch; ++row) *e++ = off + static_cast<int32_t>(row * rs + col);
+            std::memcpy(s.place_key, key, sizeof key);
+        }
+        // The heuristic: every column is the row distances plus its own
+        // column's distance, written four at a time; what a column writes
+        // past its end the next one writes again, or it lies in the room.
+        uint32_t* const first = s.place_col.data();
+        for (int64_t row = 0; row < ch; ++row) first[row] = rows[row].dist;
+        uint32_t* out = s.place_h.data();
+        for (int64_t col = 0; col < cols; ++col, out += ch) {
+#if defined(__SSE2__) || defined(_M_X64)
+            const __m128i dc = _mm_set1_epi32(static_cast<int>(col_dist[col]));
+            for (int64_t row = 0; row < ch; row += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + row),
+                                 _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + row)), dc));
+#else
+            for (int64_t row = 0; row < ch; ++row) out[row] = first[row] + col_dist[col];
+#endif
+        }
+        place_h = s.place_h.data();
+        place_entry = s.place_entry.data();
+    }
+
     // n rows from `row` on, the first at iy, with distances from d on,
     // changing by `step` (-s, 0 or s for the search's scale s) a row; a
     // distance that counts down stays at or above s. A row's index is the
@@ -1540,6 +1612,7 @@ struct Search {
             box_offset = (int64_t{y0} - 1) * box_row_step + (int64_t{x0} - 1) - box_facts->origin();
         }
         build_axes();
+        if (box_touch) build_box_places();
 
         // The whole-cost loop's open list takes most_moves pushes through
         // push_rising() after reset() (see OpenList::reset); starts cost 0.

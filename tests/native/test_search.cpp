@@ -564,8 +564,11 @@ TEST(search_box_facts_give_the_lookup_results) {
     // the searching net and of others, via-blocked positions, hard cells,
     // markers, and the occupancy with a delta, some of it changed and
     // forgotten after the facts were made. The box rectangles cover the
-    // whole grid, a part of it, or a part without the grid's bits.
+    // whole grid, a part of it, or a part without the grid's bits. One
+    // scratch serves every search that reads the facts, as a worker's does
+    // over its boxes: what it keeps for one box must not serve another.
     const int32_t nx = 24, ny = 20, nz = 3;
+    SearchScratch shared;
     std::mt19937 rng(11);
     const auto pick = [&](int32_t a, int32_t b) { return a + static_cast<int32_t>(rng() % static_cast<uint32_t>(b - a + 1)); };
     const auto any_cell = [&] { return Cell{pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)}; };
@@ -607,10 +610,21 @@ TEST(search_box_facts_give_the_lookup_results) {
             q.net = pick(1, 3);
             q.starts = {any_cell()};
             q.goals = {any_cell()};
+            const auto corridor = q.corridor;
+            if (i % 3 == 1) {
+                // A window of one gcell inside the box: windows of the same
+                // shape at other places in the facts, from round to round.
+                const int32_t gx = pick((bx0 + 3) / 4, (bx1 - 3) / 4), gy = pick((by0 + 3) / 4, (by1 - 3) / 4);
+                q.corridor.clear();
+                q.corridor.insert(corridor_key(gx, gy));
+                q.starts = {{gx * 4 + pick(0, 3), gy * 4 + pick(0, 3), pick(0, nz - 1)}};
+                q.goals = {{gx * 4 + pick(0, 3), gy * 4 + pick(0, 3), pick(0, nz - 1)}};
+            }
             q.box_facts = nullptr;
             const Cells looked_up = q.run();
             q.box_facts = &facts;
-            CHECK_EQ(q.run(), looked_up);
+            CHECK_EQ(q.run(shared), looked_up);
+            q.corridor = corridor;
             if (with_bits && looked_up != kNone && facts.covers(0, 0, nx - 1, ny - 1)) ++in_place;
         }
     }
