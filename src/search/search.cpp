@@ -260,14 +260,16 @@ struct SearchScratch::Impl {
     std::vector<RowFacts> rows;
     std::vector<uint32_t> col_dist;
     // A box worker's search (Touch::kWorker): per framed position, its
-    // heuristic on the goal's layer and the offset of its box facts' entry
-    // on layer 0 (see build_box_places).
-    std::vector<uint32_t> place_h;
+    // heuristic on the goal's layer; per layer, the heuristic's term for
+    // it; and per framed cell, its entry in the box facts (see
+    // build_box_places).
+    std::vector<uint32_t> place_h, place_gap;
     std::vector<int32_t> place_entry;
     std::vector<uint32_t> place_col;  // the row distances of one column, with room for a 4-lane read
-    // What place_entry was built for: the window's width and height and the
-    // facts' row step and offset (see build_box_places).
-    int64_t place_key[4] = {-1, -1, -1, -1};
+    // What place_entry was built for: the window's width and height, the
+    // layer count, and the facts' row and layer steps and offset (see
+    // build_box_places).
+    int64_t place_key[6] = {-1, -1, -1, -1, -1, -1};
     std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
     // What vias and via_layers were built for: the rules, the grid's layer
@@ -492,8 +494,10 @@ struct Search {
     // s.rows and s.col_dist, once built (see build_axes).
     const RowFacts* rows = nullptr;
     const uint32_t* col_dist = nullptr;
-    // s.place_h and s.place_entry, once built (see build_box_places).
+    // s.place_h, s.place_gap and s.place_entry, once built (see
+    // build_box_places).
     const uint32_t* place_h = nullptr;
+    const uint32_t* place_gap = nullptr;
     const int32_t* place_entry = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
@@ -612,7 +616,7 @@ struct Search {
     // r is the record and gen is s.gen. Returns whether the record can be
     // entered: the caller then needs no second read of its stamp.
     template <Touch K = Touch::kRest, bool Gated = true>
-    [[gnu::always_inline]] bool touch_here(CellRec& r, uint32_t gen, uint32_t p, uint32_t layer) {
+    [[gnu::always_inline]] bool touch_here(CellRec& r, uint32_t gen, uint32_t id, uint32_t p, uint32_t layer) {
         if (Gated && !(s.pos[p] & kPosGate)) {
             shut(r, gen);
             return false;
@@ -624,14 +628,14 @@ struct Search {
             // alone, is all that is read of the cell; the position's tables
             // give the entry and the heuristic without the column and row,
             // which only the rare cases need (see grid_place).
-            BoxCellFacts::Entry& e = box_entries[static_cast<int64_t>(layer) * box_layer_step + place_entry[p]];
+            BoxCellFacts::Entry& e = box_entries[place_entry[id]];
             const uint8_t bits = e.cell;
             if ((bits & (kCellBlocked | kCellPad)) && !grid.open_for(grid_place(p, layer).index, bits, net)) [[unlikely]] {
                 shut(r, gen);
                 return false;
             }
             for (double& g : r.g) g = std::numeric_limits<double>::infinity();
-            set_head(r, gen, place_h[p] + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
+            set_head(r, gen, place_h[p] + place_gap[layer]);
             const uint8_t f = BoxCellFacts::facts_for(e, net);
             if (f < BoxCellFacts::kHard) [[likely]] {
                 set_tail(r, f, via_fact(bits));
@@ -677,7 +681,7 @@ struct Search {
 
     // A first touch out of the search loop (the starts).
     [[gnu::noinline]] CellRec& touch(uint32_t id, uint32_t p, uint32_t layer) {
-        touch_here(s.recs[id], s.gen, p, layer);
+        touch_here(s.recs[id], s.gen, id, p, layer);
         return s.recs[id];
     }
 
@@ -862,7 +866,7 @@ struct Search {
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if ((t.stamp | 1) == gen || !touch_here<K, Gated>(t, gen, p, layer)) return false;
+        if ((t.stamp | 1) == gen || !touch_here<K, Gated>(t, gen, tid, p, layer)) return false;
         if constexpr (Whole)
             relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
         else
@@ -1162,28 +1166,36 @@ struct Search {
         col_dist = s.col_dist.data();
     }
 
-    // The tables of a box worker's first touch (Touch::kWorker) for every
-    // framed position p = col * col_h + row: its heuristic on the goal's
-    // layer, col_dist[col] + rows[row].dist, and its entry's offset in the
-    // box facts on layer 0, box_offset + row * box_row_step + col. Built
-    // after build_axes. The offsets are kept while the window's shape and
-    // the facts' offsets stay the same, as they mostly do over the searches
-    // of one box. The frame's values are never read (its gate is closed);
-    // an offset fits in 32 bits, as the facts keep at most 2^20 entries.
-    void build_box_places() {
+    // The tables of a box worker's first touch (Touch::kWorker): for every
+    // framed position p = col * col_h + row its heuristic on the goal's
+    // layer, col_dist[col] + rows[row].dist, and for every layer the term
+    // added off the goal's layer; for every framed cell p * nz + layer its
+    // entry in the box facts, layer * box_layer_step + row * box_row_step +
+    // col + box_offset. Built after build_axes. The entries are kept while
+    // the window's shape, the layer count and the facts' steps and offset
+    // stay the same, as they mostly do over the searches of one box. The
+    // frame's values are never read (its gate is closed); an entry fits in
+    // 32 bits, as the facts keep at most 2^20 entries.
+    [[gnu::noinline]] void build_box_places() {
         const size_t n = static_cast<size_t>(plane);
         const int64_t ch = col_h, cols = w + 2;
         // Room for a column's last 4-lane store past the plane.
         if (s.place_h.size() < n + 4) s.place_h.resize(n + 4);
         if (s.place_col.size() < static_cast<size_t>(ch) + 4) s.place_col.resize(static_cast<size_t>(ch) + 4);
-        const int64_t key[4] = {w, h, box_row_step, box_offset};
+        s.place_gap.resize(nz);
+        for (uint32_t l = 0; l < nz; ++l) s.place_gap[l] = static_cast<int32_t>(l) != goal_layer ? layer_gap : 0;
+        const int64_t key[6] = {w, h, nz, box_row_step, box_layer_step, box_offset};
         if (std::memcmp(key, s.place_key, sizeof key) != 0) {
             std::memset(s.place_key, 0xff, sizeof key);  // invalid until complete
-            s.place_entry.resize(n);
-            const int32_t rs = static_cast<int32_t>(box_row_step), off = static_cast<int32_t>(box_offset);
+            s.place_entry.resize(n * nz);
+            const int32_t rs = static_cast<int32_t>(box_row_step), ls = static_cast<int32_t>(box_layer_step);
+            const int32_t off = static_cast<int32_t>(box_offset);
             int32_t* e = s.place_entry.data();
             for (int64_t col = 0; col < cols; ++col)
-                for (int64_t row = 0; row < ch; ++row) *e++ = off + static_cast<int32_t>(row * rs + col);
+                for (int64_t row = 0; row < ch; ++row) {
+                    const int32_t at = off + static_cast<int32_t>(row * rs + col);
+                    for (uint32_t l = 0; l < nz; ++l) *e++ = at + static_cast<int32_t>(l) * ls;
+                }
             std::memcpy(s.place_key, key, sizeof key);
         }
         // The heuristic: every column is the row distances plus its own
@@ -1203,6 +1215,7 @@ struct Search {
 #endif
         }
         place_h = s.place_h.data();
+        place_gap = s.place_gap.data();
         place_entry = s.place_entry.data();
     }
 
