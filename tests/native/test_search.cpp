@@ -611,12 +611,14 @@ TEST(search_box_facts_give_the_lookup_results) {
             q.starts = {any_cell()};
             q.goals = {any_cell()};
             const auto corridor = q.corridor;
+            int32_t wx = 0;  // the one gcell's first column
             if (i % 3 == 1) {
                 // A window of one gcell inside the box: windows of the same
                 // shape at other places in the facts, from round to round.
                 const int32_t gx = pick((bx0 + 3) / 4, (bx1 - 3) / 4), gy = pick((by0 + 3) / 4, (by1 - 3) / 4);
                 q.corridor.clear();
                 q.corridor.insert(corridor_key(gx, gy));
+                wx = gx * 4;
                 q.starts = {{gx * 4 + pick(0, 3), gy * 4 + pick(0, 3), pick(0, nz - 1)}};
                 q.goals = {{gx * 4 + pick(0, 3), gy * 4 + pick(0, 3), pick(0, nz - 1)}};
             }
@@ -624,6 +626,22 @@ TEST(search_box_facts_give_the_lookup_results) {
             const Cells looked_up = q.run();
             q.box_facts = &facts;
             CHECK_EQ(q.run(shared), looked_up);
+            if (i % 3 == 1 && !whole) {
+                // The same window in facts one column over (the same steps,
+                // another offset), then in facts of another height (another
+                // layer step): a search must not read them as the last one.
+                const int32_t shift = bx1 + 1 < nx && wx > bx0 ? 1 : bx0 > 0 && wx + 3 < bx1 ? -1 : 0;
+                BoxCellFacts moved, other_height;
+                CHECK(moved.reset(nx, ny, nz, bx0 + shift, by0, bx1 + shift, by1, q.occ, q.delta, q.hard, nullptr,
+                                  q.marker, with_bits ? q.grid.cell_bits.data() : nullptr));
+                CHECK(other_height.reset(nx, ny, nz, bx0 + shift, by0, bx1 + shift, by1 == ny - 1 ? by1 - 1 : ny - 1,
+                                         q.occ, q.delta, q.hard, nullptr, q.marker,
+                                         with_bits ? q.grid.cell_bits.data() : nullptr));
+                for (BoxCellFacts* f : {&moved, &other_height}) {
+                    q.box_facts = f;
+                    CHECK_EQ(q.run(shared), looked_up);
+                }
+            }
             q.corridor = corridor;
             if (with_bits && looked_up != kNone && facts.covers(0, 0, nx - 1, ny - 1)) ++in_place;
         }
