@@ -441,6 +441,9 @@ struct Search {
     int64_t plane = 0;                       // positions with the frame: (w + 2) * (h + 2)
     uint32_t nz = 0;
     uint32_t col_stride = 0;                 // framed cells per column: col_h * nz
+    // The planar neighbours of a record in move order (see kPlanarDir), as
+    // byte offsets between records.
+    int64_t planar_bytes[4] = {};
     uint32_t col_h = 0;                      // h + 2, the position step of one column
     int64_t gate_w = 0, gate_h = 0;         // gate columns and rows
     int64_t gm = 1;                          // gcell side |gc|; the window starts on a gcell corner
@@ -994,9 +997,11 @@ struct Search {
         // So the planar move back is priced at infinity, and the via back
         // is not offered.
         const double(*pc)[8] = Whole ? s.planar_onward_cost[d] : s.planar_cost[d];
-        // A neighbour `step` cells away (its record as many records away).
+        // A neighbour `step` cells away, its record planar_bytes[k] bytes
+        // away: a byte offset kept in the search is added as it is, where
+        // the record's own address would take a multiply of step.
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
-            CellRec& t = here[step];
+            CellRec& t = *reinterpret_cast<CellRec*>(reinterpret_cast<char*>(here) + planar_bytes[k]);
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (!move_to<Whole, false, K, true, Scaled>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
                 ++planar_missed;
@@ -1432,6 +1437,11 @@ struct Search {
         nz = static_cast<uint32_t>(grid.nz);
         col_h = static_cast<uint32_t>(h + 2);
         col_stride = col_h * nz;
+        const int64_t rec_bytes = sizeof(CellRec);
+        planar_bytes[0] = int64_t{col_stride} * rec_bytes;
+        planar_bytes[1] = -planar_bytes[0];
+        planar_bytes[2] = int64_t{nz} * rec_bytes;
+        planar_bytes[3] = -planar_bytes[2];
 
         gate_h = gy1 - gy0 + 1;
         gate_w = gx1 - gx0 + 1;
