@@ -998,8 +998,7 @@ struct Search {
         // is not offered.
         const double(*pc)[8] = Whole ? s.planar_onward_cost[d] : s.planar_cost[d];
         // A neighbour `step` cells away, its record planar_bytes[k] bytes
-        // away: a byte offset kept in the search is added as it is, where
-        // the record's own address would take a multiply of step.
+        // away: the offset is added as it is, with no scaling of the step.
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = *reinterpret_cast<CellRec*>(reinterpret_cast<char*>(here) + planar_bytes[k]);
             const uint32_t tid = id + static_cast<uint32_t>(step);
