@@ -142,7 +142,8 @@ struct ViaMove {
 
 // The via moves of one layer: [first, last) in rule order, up to the first
 // rule that leads outside the grid, whose layer is `bad` (when has_bad).
-struct ViaLayer {
+// 64 bytes, so that an expansion finds its layer's by one shift.
+struct alignas(64) ViaLayer {
     const ViaMove* first = nullptr;
     const ViaMove* last = nullptr;
     // With simple vias (see Impl::simple_vias): the move to the layer below
