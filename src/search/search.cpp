@@ -477,11 +477,8 @@ struct Search {
     // in.box_facts (read by a worker's touch, see worker_touch), or facts
     // that keep no cell.
     BoxCellFacts* box_facts;
-    // With Touch::kWorker: the box facts' entries and the offsets that
-    // place the entry of framed column col, row `row` and layer l at
-    // l * box_layer_step + row * box_row_step + col + box_offset (see run).
+    // With Touch::kWorker: the box facts' entries (see build_box_places).
     BoxCellFacts::Entry* box_entries = nullptr;
-    int64_t box_layer_step = 0, box_row_step = 0, box_offset = 0;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -653,7 +650,9 @@ struct Search {
         const uint32_t col = p / col_h, row = p - col * col_h;
         const RowFacts& rf = rows[row];
         // The cell's grid index (in the grid, so it needs no wrapping
-        // arithmetic), and its column and grid row, layer * ny + iy.
+        // arithmetic), and its column and grid row, layer * ny + iy, which
+        // are computed where they are needed: computed before the record's
+        // stores, they would be kept across them.
         const auto index = [&] { return static_cast<int64_t>(layer) * grid_plane + rf.index + col; };
         const auto where = [&] {
             return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
@@ -1175,10 +1174,11 @@ struct Search {
     // framed position p = col * col_h + row its heuristic on the goal's
     // layer, col_dist[col] + rows[row].dist, and for every layer the term
     // added off the goal's layer; for every framed cell p * nz + layer its
-    // entry in the box facts, layer * box_layer_step + row * box_row_step +
-    // col + box_offset. Built after build_axes. The entries are kept while
-    // the window's shape, the layer count and the facts' steps and offset
-    // stay the same, as they mostly do over the searches of one box. The
+    // entry in the box facts, which cover the window (framed column col and
+    // row `row` are ix = x0 + col - 1 and iy = y0 + row - 1). Built after
+    // build_axes. The entries are kept while the window's shape, the layer
+    // count and the facts' steps and offset stay the same, as they mostly
+    // do over the searches of one box. The
     // frame's values are never read (its gate is closed); an entry fits in
     // 32 bits, as the facts keep at most 2^20 entries.
     [[gnu::noinline]] void build_box_places() {
@@ -1189,12 +1189,14 @@ struct Search {
         if (s.place_col.size() < static_cast<size_t>(ch) + 4) s.place_col.resize(static_cast<size_t>(ch) + 4);
         s.place_gap.resize(nz);
         for (uint32_t l = 0; l < nz; ++l) s.place_gap[l] = static_cast<int32_t>(l) != goal_layer ? layer_gap : 0;
-        const int64_t key[6] = {w, h, nz, box_row_step, box_layer_step, box_offset};
+        const int64_t row_step = box_facts->row_step(), layer_step = box_facts->layer_step();
+        const int64_t offset = (int64_t{y0} - 1) * row_step + (int64_t{x0} - 1) - box_facts->origin();
+        const int64_t key[6] = {w, h, nz, row_step, layer_step, offset};
         if (std::memcmp(key, s.place_key, sizeof key) != 0) {
             std::memset(s.place_key, 0xff, sizeof key);  // invalid until complete
             s.place_entry.resize(n * nz);
-            const int32_t rs = static_cast<int32_t>(box_row_step), ls = static_cast<int32_t>(box_layer_step);
-            const int32_t off = static_cast<int32_t>(box_offset);
+            const int32_t rs = static_cast<int32_t>(row_step), ls = static_cast<int32_t>(layer_step);
+            const int32_t off = static_cast<int32_t>(offset);
             int32_t* e = s.place_entry.data();
             for (int64_t col = 0; col < cols; ++col)
                 for (int64_t row = 0; row < ch; ++row) {
@@ -1219,6 +1221,7 @@ struct Search {
             for (int64_t row = 0; row < ch; ++row) out[row] = first[row] + col_dist[col];
 #endif
         }
+        box_entries = box_facts->entries();
         place_h = s.place_h.data();
         place_gap = s.place_gap.data();
         place_entry = s.place_entry.data();
@@ -1626,14 +1629,6 @@ struct Search {
         // each cell up in them.
         const bool box_touch =
             one_goal && worker_touch() && box_facts->has_cell_bits() && box_facts->covers(x0, y0, x1, y1);
-        if (box_touch) {
-            box_entries = box_facts->entries();
-            box_layer_step = box_facts->layer_step();
-            box_row_step = box_facts->row_step();
-            // Framed column col and row `row` are ix = x0 + col - 1 and
-            // iy = y0 + row - 1.
-            box_offset = (int64_t{y0} - 1) * box_row_step + (int64_t{x0} - 1) - box_facts->origin();
-        }
         build_axes();
         if (box_touch) build_box_places();
 
