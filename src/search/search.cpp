@@ -1178,9 +1178,9 @@ struct Search {
     // row `row` are ix = x0 + col - 1 and iy = y0 + row - 1). Built after
     // build_axes. The entries are kept while the window's shape, the layer
     // count and the facts' steps and offset stay the same, as they mostly
-    // do over the searches of one box. The
-    // frame's values are never read (its gate is closed); an entry fits in
-    // 32 bits, as the facts keep at most 2^20 entries.
+    // do over the searches of one box. The frame's values are never read
+    // (its gate is closed); an entry fits in 32 bits, as the facts keep at
+    // most 2^20 entries.
     [[gnu::noinline]] void build_box_places() {
         const size_t n = static_cast<size_t>(plane);
         const int64_t ch = col_h, cols = w + 2;
