@@ -212,17 +212,25 @@ void footprint(const std::vector<Cell>& cells, int32_t wire_halo, int32_t via_ha
 }
 
 // The footprint on the grid plane with the via cells given as a list; calls
-// f(cell index) per covering. `via_set` is caller scratch (cleared here) so
-// repeated calls do not allocate.
+// f(x, y, layer, cell index) per covering. `via_set` is caller scratch
+// (cleared here) so repeated calls do not allocate.
 template <class F>
-void for_each_footprint(int32_t nx, int32_t ny, const std::vector<Cell>& cells, const std::vector<Cell>& via,
-                        int32_t wire_halo, int32_t via_halo, HashSet<int64_t>& via_set, F&& f) {
+void for_each_footprint_cell(int32_t nx, int32_t ny, const std::vector<Cell>& cells, const std::vector<Cell>& via,
+                             int32_t wire_halo, int32_t via_halo, HashSet<int64_t>& via_set, F&& f) {
     via_set.clear();
     for (const Cell& v : via) via_set.insert(cell_index(nx, ny, v));
     footprint(
         cells, wire_halo, via_halo, plane_clip(nx, ny),
         [&](const Cell& c) { return !via_set.empty() && via_set.contains(cell_index(nx, ny, c)); },
-        [&](int32_t x, int32_t y, int32_t layer) { f(cell_index(nx, ny, x, y, layer)); });
+        [&](int32_t x, int32_t y, int32_t layer) { f(x, y, layer, cell_index(nx, ny, x, y, layer)); });
+}
+
+// The same, calling f(cell index) per covering.
+template <class F>
+void for_each_footprint(int32_t nx, int32_t ny, const std::vector<Cell>& cells, const std::vector<Cell>& via,
+                        int32_t wire_halo, int32_t via_halo, HashSet<int64_t>& via_set, F&& f) {
+    for_each_footprint_cell(nx, ny, cells, via, wire_halo, via_halo, via_set,
+                            [&](int32_t, int32_t, int32_t, int64_t k) { f(k); });
 }
 
 struct NetFootprint {
@@ -494,13 +502,17 @@ void occ_merge_local(OccMap& occ, const LocalOccDelta& delta);
 // ---------------------------------------------------------------------------
 // Local delta
 
+class BoxCellFacts;
+
 // Adds (add = true) or subtracts one net's footprint to/from the delta, with
 // the halos stored in `occ` by its last occ_init. Inner entries are created
 // at 0 and never removed; values change by wrapping 32-bit addition.
-// `via_set` is caller scratch.
+// `via_set` is caller scratch. `facts`, when given, are cell facts kept
+// over this delta, brought up to date with each count that changes (see
+// BoxCellFacts::count_changed).
 void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupancy& occ, int32_t net,
                      const std::vector<Cell>& cells, const std::vector<Cell>& via_cells, bool add,
-                     HashSet<int64_t>& via_set);
+                     HashSet<int64_t>& via_set, BoxCellFacts* facts = nullptr);
 
 // ---------------------------------------------------------------------------
 // A box worker's cell facts
@@ -510,8 +522,9 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // whether the cell is hard, which nets occupy it (occ plus the worker's
 // delta: those whose count plus change is positive) and whether it is in the
 // marker set. Every cell is found when the rectangle is set; the occupancy
-// part is forgotten where the delta changes and found again on the cell's
-// next use; the marker bits are set with the marker set. A box's searches
+// part follows each change of the delta (count_changed), or is forgotten
+// where the delta changed (forget) and found again on the cell's next use;
+// the marker bits are set with the marker set. A box's searches
 // each ask for a few hundred cells, most of them asked before by an earlier
 // search of the box, so they find them here instead of in the map, the
 // delta and the sets.
@@ -532,7 +545,8 @@ public:
 
     // Starts over, for the cells (x0..x1, y0..y1, every layer) of an
     // nx x ny x nz grid and the given sources, which must outlive the use
-    // and change only as forget() and set_marker() are told: every entry
+    // and change only as count_changed(), forget() and set_marker() are
+    // told: every entry
     // found, marked as in `marker`. `hard_bits`, when given, holds the
     // cells of `hard` (see build_hard_bits). `cell_bits`, when given, are
     // the grid's bits by cell index, kept in each entry (see has_cell_bits).
@@ -540,6 +554,8 @@ public:
     bool reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1, const OccMap& occ,
                const LocalOccDelta& delta, const HashSet<int64_t>& hard, const TiledBits* hard_bits,
                const HashSet<int64_t>& marker, const uint8_t* cell_bits = nullptr);
+    // The layer count given to reset (0 before).
+    int32_t layers() const { return nz_; }
     // Whether each entry keeps its cell's grid bits.
     bool has_cell_bits() const { return has_cell_bits_; }
     // Keeps nothing (every cell outside).
@@ -575,6 +591,12 @@ public:
     // Forgets the occupancy of the cells within `halo` of the given ones
     // (whose delta may have changed).
     void forget(const std::vector<Cell>& cells, int32_t halo);
+    // Follows one change of the delta: the count of `net` at the cell of
+    // index idx at (ix, row) went by one (up when `up`) to `after`, the map
+    // unchanged. Most changes settle the entry from the entry and the count
+    // alone; some read the map's count of the net, and an entry that only a
+    // full lookup can settle is forgotten.
+    void count_changed(int32_t ix, int64_t row, int64_t idx, int32_t net, int32_t after, bool up);
     // Sets (on) or clears the marker bit of the cell of index idx.
     void set_marker(int64_t idx, bool on);
 

@@ -193,13 +193,10 @@ private:
                 ++i, ++j;
             }
         }
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.gone, s_.gone_via, false, s_.via_set);
-        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.came, s_.came_via, true, s_.via_set);
-        if (facts_on_) {
-            const int32_t halo = std::max(w_.occ->wire_halo, w_.occ->via_halo);
-            s_.facts.forget(s_.gone, halo);
-            s_.facts.forget(s_.came, halo);
-        }
+        // The box's cell facts follow each count that changes.
+        BoxCellFacts* const facts = facts_on_ ? &s_.facts : nullptr;
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.gone, s_.gone_via, false, s_.via_set, facts);
+        apply_occ_delta(delta_, g_.nx, g_.ny, *w_.occ, net, s_.came, s_.came_via, true, s_.via_set, facts);
     }
 
     // Route cells with their halo kind, in cell order (repeats kept).

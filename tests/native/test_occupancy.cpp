@@ -1,6 +1,7 @@
 // The global occupancy map's dense and sparse storage against a plain model:
 // occ_init, batch merges that empty cells and free nodes, and the signature.
 #include <map>
+#include <limits>
 #include <random>
 
 #include "check.h"
@@ -179,11 +180,13 @@ TEST(occ_map_find_cell_agrees_with_find_on_every_row_kind) {
 
 TEST(box_cell_facts_follow_the_delta_hard_cells_and_markers) {
     // A rectangle sticking out of the plane, random nets with several per
-    // cell, a delta changed by footprints of one net at a time (each change
-    // told to forget), marker cells set and cleared: every entry, kept or
-    // found again, must say what the occupancy with the delta, the hard set
-    // and the marker set say, for every net asking. Both ways of reading
-    // the hard cells.
+    // cell, a delta changed by footprints of one net at a time (random ones
+    // and the nets' own, added and taken away), marker cells set and
+    // cleared: every entry, kept or found again, must say what the
+    // occupancy with the delta, the hard set and the marker set say, for
+    // every net asking. Both ways of reading the hard cells, and both ways
+    // of following the delta: each change told to forget, or every count
+    // followed as it changes, counts that wrap around included.
     std::mt19937 rng(11);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const int32_t nx = 30, ny = 24, nz = 3, x0 = 4, x1 = 22, y1 = 14;
@@ -204,12 +207,27 @@ TEST(box_cell_facts_follow_the_delta_hard_cells_and_markers) {
         hard.insert(k);
         hard_bits.insert(k);
     }
-    const TiledBits* const bit_ways[] = {nullptr, &hard_bits};
-    for (const TiledBits* bits : bit_ways) {
+    struct Way {
+        const TiledBits* bits;
+        bool follow;  // counts followed as they change, else forgotten
+    };
+    const Way ways[] = {{nullptr, false}, {&hard_bits, false}, {nullptr, true}, {&hard_bits, true}};
+    for (const Way& way : ways) {
+        const TiledBits* const bits = way.bits;
         LocalOccDelta delta;
         marker.clear();
+        // Counts one change from wrapping around, for nets at the cell and
+        // for others, at cells of the rectangle and of its edge.
+        const Cell wrap_at[] = {{10, 6, 1}, {x1, 0, 2}, {x0, y1, 0}};
+        for (const Cell& c : wrap_at) {
+            const int64_t k = cell_index(nx, ny, c);
+            delta[k].at(1).count = std::numeric_limits<int32_t>::max();
+            delta[k].at(2).count = std::numeric_limits<int32_t>::min();
+            delta[k].at(occ.map.find(k).empty() ? 3 : 4).count = -1;
+        }
         BoxCellFacts facts;
         CHECK(facts.reset(nx, ny, nz, x0, -3, x1, y1, occ.map, delta, hard, bits, marker));
+        BoxCellFacts* const told = way.follow ? &facts : nullptr;
         // Every cell: inside the clipped rectangle exactly when it has an
         // entry, and then the entry's facts for each net are the truth.
         auto check_all = [&] {
@@ -234,12 +252,32 @@ TEST(box_cell_facts_follow_the_delta_hard_cells_and_markers) {
             return ok;
         };
         CHECK(check_all());
-        for (int round = 0; round < 30; ++round) {
+        // Net 1 wraps to the least count and back, net 2 to the greatest and
+        // back, at each cell alone.
+        for (const Cell& c : wrap_at) {
+            const int32_t wrap_nets[] = {1, 2};
+            for (const int32_t net : wrap_nets) {
+                const bool first_up = net == 1;
+                apply_occ_delta(delta, nx, ny, occ, net, {c}, {}, first_up, via_set, told);
+                if (!told) facts.forget({c}, 2);
+                CHECK(check_all());
+                apply_occ_delta(delta, nx, ny, occ, net, {c}, {}, !first_up, via_set, told);
+                if (!told) facts.forget({c}, 2);
+                CHECK(check_all());
+            }
+        }
+        for (int round = 0; round < 60; ++round) {
             std::vector<Cell> cells, via;
-            for (int i = pick(1, 5); i > 0; --i) cells.push_back({pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)});
-            if (pick(0, 1)) via.push_back(cells[0]);
-            apply_occ_delta(delta, nx, ny, occ, pick(0, 5), cells, via, pick(0, 2) != 0, via_set);
-            facts.forget(cells, 2);
+            int32_t net = pick(0, 5);
+            if (pick(0, 1)) {
+                const NetFootprint& f = nets[static_cast<size_t>(pick(0, static_cast<int>(nets.size()) - 1))];
+                cells = f.cells, via = f.via, net = f.net;
+            } else {
+                for (int i = pick(1, 5); i > 0; --i) cells.push_back({pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1)});
+                if (pick(0, 1)) via.push_back(cells[0]);
+            }
+            apply_occ_delta(delta, nx, ny, occ, net, cells, via, pick(0, 1) != 0, via_set, told);
+            if (!told) facts.forget(cells, 2);
             for (int i = pick(0, 6); i > 0; --i) {
                 const int64_t k = cell_index(nx, ny, pick(0, nx - 1), pick(0, ny - 1), pick(0, nz - 1));
                 const bool on = pick(0, 1) != 0;
