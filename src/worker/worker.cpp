@@ -1,6 +1,7 @@
 #include "worker/worker.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "markers/census.h"
@@ -39,7 +40,7 @@ struct WorkerScratch::Impl {
     MarkerCensus markers;
     std::vector<uint32_t> slots;
     Extracted ex;
-    std::vector<Cell> path, starts, connected, new_cells, via_old, via_new;
+    std::vector<Cell> path, starts, connected, joined, via_old, via_new;
     std::vector<FootCell> foot_old, foot_new;
     std::vector<Cell> gone, gone_via, came, came_via;
     std::vector<Edge> new_edges;
@@ -205,7 +206,9 @@ private:
         for (const Cell& v : via) s_.via_set.insert(g_.index(v));
         out.clear();
         for (const Cell& c : cells) out.push_back({c, !s_.via_set.empty() && s_.via_set.contains(g_.index(c))});
-        std::sort(out.begin(), out.end(), foot_less);
+        // A route kept by this worker is in cell order already, and so is
+        // one stored as a batch returns it.
+        if (!std::is_sorted(out.begin(), out.end(), foot_less)) std::sort(out.begin(), out.end(), foot_less);
     }
 
     // Fast-forwards the loop over whole periods once its state repeats.
@@ -434,10 +437,13 @@ private:
 
         NetRoute fresh;
         fresh.net = net;
-        fresh.cells.reserve(ex.kept_cells.size() + s_.connected.size());
-        fresh.cells.assign(ex.kept_cells.begin(), ex.kept_cells.end());
-        fresh.cells.insert(fresh.cells.end(), s_.connected.begin(), s_.connected.end());
-        sort_unique_cells(fresh.cells);
+        // The kept cells are in cell order, each once; the new ones are put
+        // in order on their own and merged in.
+        s_.joined.assign(s_.connected.begin(), s_.connected.end());
+        sort_unique_cells(s_.joined);
+        fresh.cells.reserve(ex.kept_cells.size() + s_.joined.size());
+        std::set_union(ex.kept_cells.begin(), ex.kept_cells.end(), s_.joined.begin(), s_.joined.end(),
+                       std::back_inserter(fresh.cells), cell_less);
         fresh.edges.reserve(ex.kept_edges.size() + s_.new_edges.size());
         fresh.edges.assign(ex.kept_edges.begin(), ex.kept_edges.end());
         fresh.edges.insert(fresh.edges.end(), s_.new_edges.begin(), s_.new_edges.end());
