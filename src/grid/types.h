@@ -240,7 +240,9 @@ private:
     size_t slot_of(const K& k) const { return home(H()(k), shift_); }
     static size_t home(uint64_t h, unsigned shift) { return static_cast<size_t>(h >> shift); }
 
-    void rehash(size_t cap) {
+    // Out of line: inlined into every insert's loop it costs registers there
+    // (1.3% of a route_boxes batch) for a path that runs once per doubling.
+    [[gnu::noinline]] void rehash(size_t cap) {
         std::vector<Slot> slots(cap);
         const size_t mask = cap - 1;
         unsigned shift = 64;
