@@ -49,6 +49,9 @@ struct WorkerScratch::Impl {
     HashSet<Cell> connected_set, via_seen;
     HashSet<int64_t> via_set, marker_pos;
     BoxCellFacts facts;  // of the box being run, once facts_on_ (see BoxRun)
+    // An empty delta that keeps the room an earlier box's delta grew to, so
+    // that the next box's delta does not grow again from nothing.
+    LocalOccDelta spare_delta;
 };
 WorkerScratch::WorkerScratch() : impl(std::make_unique<Impl>()) {}
 WorkerScratch::~WorkerScratch() = default;
@@ -133,6 +136,7 @@ public:
         if (!w_.off_grid) own_off_grid_ = off_grid_slots(store_, g_.nx, g_.ny, g_.nz);
         tally_on_ = start_census_tally(g_, store_, local_, marker_params_, area_,
                                        w_.off_grid ? *w_.off_grid : own_off_grid_, s_.tally);
+        delta_.swap(s_.spare_delta);
         s_.marker_pos.clear();  // follows marker_counts_ from here on
         // Every cell a census lists lies in the region.
         marker_counts_.reset(g_.nx, g_.ny, g_.nz, region_.x0, region_.y0, region_.x1, region_.y1);
@@ -162,13 +166,26 @@ private:
     // which the searches need; the merge ignores changes of 0. Handing over
     // only the others leaves the serial merge the cells the box changed.
     void drop_zero_changes() {
+        // Sized for the cells that changed, so that it never grows.
         LocalOccDelta kept;
+        size_t changed = 0;
+        delta_.for_each([&](int64_t, const NetCounts& counts) {
+            changed += std::any_of(counts.begin(), counts.end(), [](const NetCount& e) { return e.count != 0; });
+        });
+        kept.reserve(changed);
         delta_.for_each([&](int64_t k, const NetCounts& counts) {
             for (const NetCount& e : counts)
                 if (e.count != 0) kept[k].at(e.net).count = e.count;
         });
-        delta_ = std::move(kept);
+        delta_.swap(kept);
+        // The emptied delta is kept for the worker's next box, unless it is
+        // so large that walking its room would cost a small box more than
+        // growing its own.
+        if (kept.size() > kSpareDeltaCells) return;
+        kept.clear();
+        s_.spare_delta.swap(kept);
     }
+    static constexpr size_t kSpareDeltaCells = size_t{1} << 16;
 
     // The delta change of one reroute: the old footprint out, the new one
     // in. A footprint is the sum of one halo square per route cell, so the
