@@ -524,10 +524,10 @@ void apply_occ_delta(LocalOccDelta& delta, int32_t nx, int32_t ny, const Occupan
 // marker set. Every cell is found when the rectangle is set; the occupancy
 // part follows each change of the delta (count_changed), or is forgotten
 // where the delta changed (forget) and found again on the cell's next use;
-// the marker bits are set with the marker set. A box's searches
-// each ask for a few hundred cells, most of them asked before by an earlier
-// search of the box, so they find them here instead of in the map, the
-// delta and the sets.
+// the marker bits are set with the marker set. A box's searches each ask
+// for a few hundred cells, most of them asked before by an earlier search
+// of the box, so they find them here instead of in the map, the delta and
+// the sets.
 class BoxCellFacts {
 public:
     // A cell's facts as a search of one net reads them: bits of its own
@@ -546,10 +546,10 @@ public:
     // Starts over, for the cells (x0..x1, y0..y1, every layer) of an
     // nx x ny x nz grid and the given sources, which must outlive the use
     // and change only as count_changed(), forget() and set_marker() are
-    // told: every entry
-    // found, marked as in `marker`. `hard_bits`, when given, holds the
-    // cells of `hard` (see build_hard_bits). `cell_bits`, when given, are
-    // the grid's bits by cell index, kept in each entry (see has_cell_bits).
+    // told: every entry found, marked as in `marker`. `hard_bits`, when
+    // given, holds the cells of `hard` (see build_hard_bits). `cell_bits`,
+    // when given, are the grid's bits by cell index, kept in each entry (see
+    // has_cell_bits).
     // False (and nothing kept) for an empty or too large rectangle.
     bool reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t y0, int64_t x1, int64_t y1, const OccMap& occ,
                const LocalOccDelta& delta, const HashSet<int64_t>& hard, const TiledBits* hard_bits,
