@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "grid/types.h"
@@ -617,6 +618,46 @@ private:
     const TiledBits* hard_bits_ = nullptr;
     bool has_cell_bits_ = false;
 };
+
+// The entry's facts are the nets whose total (map count plus delta count)
+// is positive: none, only e.net, or two or more. The map's counts are never
+// below 1, so a delta count of 1 or more makes the total positive by itself.
+[[gnu::always_inline]] inline void BoxCellFacts::count_changed(int32_t ix, int64_t row, int64_t idx, int32_t net,
+                                                                int32_t after, bool up) {
+    Entry* e;
+    if (!find(ix, row, e)) return;
+    const uint8_t other = e->other;
+    if (other & (kHard | kUnknown)) return;  // hard cells ignore occupancy; unknown is found on use
+    const uint8_t mark = other & kMarked;
+    const auto forget_entry = [&] { e->same = e->other = static_cast<uint8_t>(kUnknown | mark); };
+    // A count that wrapped around jumped by 2^32 - 1.
+    if (after == (up ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max())) {
+        forget_entry();
+        return;
+    }
+    const bool occupied = other & kOccupied, many = e->same & kOccupied;
+    const bool holds = occupied && (many || e->net == net);  // the net may be one of the nets
+    const auto total = [&] { return int64_t{occ_->find_row(ix, row, idx).count(net)} + after; };
+    if (up) {
+        // A net already there stays; one that was not (its total at most 0)
+        // comes when its total reaches 1.
+        if (holds || (after < 1 && total() <= 0)) return;
+        if (occupied) {
+            e->same = e->other = static_cast<uint8_t>(kOccupied | mark);
+        } else {
+            e->net = net;
+            e->same = mark;
+            e->other = static_cast<uint8_t>(kOccupied | mark);
+        }
+    } else {
+        // Only a net that was there can leave, when its total falls to 0.
+        if (!holds || after >= 1 || total() != 0) return;
+        if (many)
+            forget_entry();  // how many stay takes a lookup of them all
+        else
+            e->same = e->other = mark;
+    }
+}
 
 // Whether cell `idx` counts as occupied by a net other than `net`: any other
 // net listed in `occ` when there is no delta entry; with a delta entry, some
