@@ -554,6 +554,9 @@ struct CensusTally::Impl {
     // The entries of every pair that cell c takes part in, as scanning cell
     // or as partner, added or taken away.
     void pairs_of(const Grid& g, const Reach& k, const Cell& c, bool on) {
+        // c is one of the two cells of each of these pairs, so none has an
+        // entry while c is not owned.
+        if (!owner_cells[owner_index(c.ix, c.iy, c.layer)].owned) return;
         int64_t lo, hi;
         if (partner_range(g, k, c, lo, hi))
             for (int64_t d = lo; d <= hi; ++d) pair_entry(k, c, d, on);
@@ -609,23 +612,26 @@ struct CensusTally::Impl {
     // Calls change(x, false) for each element of `before` that `after`
     // lacks (as many times as it lacks it), and change(x, true) for each of
     // `after` that `before` lacks: what both have would be taken away and
-    // added again. Both are walked in `less` order, sorted into the two
-    // buffers (local routes keep their cells in order already).
+    // added again. Both are walked in `less` order; one that is not in
+    // order is sorted into its buffer (local routes keep their cells in
+    // order already).
     template <class T, class Less, class Change>
     static void replace(const std::vector<T>& before, const std::vector<T>& after, std::vector<T>& was,
                         std::vector<T>& now, Less less, Change&& change) {
-        const auto sorted = [&](const std::vector<T>& from, std::vector<T>& out) {
-            out.assign(from.begin(), from.end());
-            if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+        const auto sorted = [&](const std::vector<T>& from, std::vector<T>& buffer) -> const std::vector<T>& {
+            if (std::is_sorted(from.begin(), from.end(), less)) return from;
+            buffer.assign(from.begin(), from.end());
+            std::sort(buffer.begin(), buffer.end(), less);
+            return buffer;
         };
-        sorted(before, was);
-        sorted(after, now);
+        const std::vector<T>& a = sorted(before, was);
+        const std::vector<T>& b = sorted(after, now);
         size_t i = 0, j = 0;
-        while (i < was.size() || j < now.size()) {
-            if (j == now.size() || (i < was.size() && less(was[i], now[j])))
-                change(was[i++], false);
-            else if (i == was.size() || less(now[j], was[i]))
-                change(now[j++], true);
+        while (i < a.size() || j < b.size()) {
+            if (j == b.size() || (i < a.size() && less(a[i], b[j])))
+                change(a[i++], false);
+            else if (i == a.size() || less(b[j], a[i]))
+                change(b[j++], true);
             else
                 ++i, ++j;
         }

@@ -85,8 +85,11 @@ private:
     static constexpr int64_t kNoSlot = -1;
     // The table slot of position (x, y) on layer z, or kNoSlot outside the box.
     int64_t box_slot(int64_t x, int64_t y, int64_t z) const {
-        if (x < x0_ || x >= x0_ + w_ || y < y0_ || y >= y0_ + h_) return kNoSlot;
-        return (z * h_ + (y - y0_)) * w_ + (x - x0_);
+        // One unsigned comparison per axis: an offset below 0 wraps past
+        // the width.
+        const uint64_t dx = static_cast<uint64_t>(x - x0_), dy = static_cast<uint64_t>(y - y0_);
+        if (dx >= static_cast<uint64_t>(w_) || dy >= static_cast<uint64_t>(h_)) return kNoSlot;
+        return (z * h_ + static_cast<int64_t>(dy)) * w_ + static_cast<int64_t>(dx);
     }
     // The table slot of the cell of index k, or kNoSlot.
     int64_t dense_slot(int64_t k) const;
