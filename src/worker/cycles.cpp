@@ -52,7 +52,8 @@ void MarkerCounts::reset(int32_t nx, int32_t ny, int32_t nz, int64_t x0, int64_t
     x0_ = x0, y0_ = y0, w_ = box ? x1 - x0 + 1 : 0, h_ = box ? y1 - y0 + 1 : 0;
     slot_entry_.assign(static_cast<size_t>(w_ * h_) * static_cast<size_t>(box ? nz : 0), 0);
     other_ = {};
-    entries_.clear();
+    cells_.clear();
+    counts_.clear();
 }
 
 int64_t MarkerCounts::dense_slot(int64_t k) const {
@@ -71,16 +72,17 @@ double& MarkerCounts::count_at(int64_t k, int64_t slot) {
         e = other_.try_emplace(k).first;
     }
     if (*e == 0) {
-        entries_.push_back({k, 0.0});
-        *e = static_cast<uint32_t>(entries_.size());
+        cells_.push_back(k);
+        counts_.push_back(0.0);
+        *e = static_cast<uint32_t>(counts_.size());
     }
-    return entries_[*e - 1].count;
+    return counts_[*e - 1];
 }
 
 const double* MarkerCounts::find(int64_t k) const {
     const int64_t slot = dense_slot(k);
     const uint32_t* e = slot != kNoSlot ? &slot_entry_[static_cast<size_t>(slot)] : other_.find(k);
-    return e && *e ? &entries_[*e - 1].count : nullptr;
+    return e && *e ? &counts_[*e - 1] : nullptr;
 }
 
 uint64_t marker_counts_hash(const MarkerCounts& counts, double decay) {

@@ -31,6 +31,9 @@
 
 #include <cstdint>
 #include <vector>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "grid/types.h"
 #include "store/store.h"
@@ -42,7 +45,8 @@ namespace qv {
 // count). The cells of one box of positions, on every layer of the grid,
 // are found through a table by position, others through a hash map; every
 // count also lies in one array, in the order of first use, which is what a
-// walk over them all reads.
+// walk over them all reads (the cell indices in another beside it, so that
+// scaling every count reads the counts alone).
 class MarkerCounts {
 public:
     // Empties the counts; the box is x0..x1, y0..y1 of an nx x ny x nz grid,
@@ -65,23 +69,47 @@ public:
         const uint32_t e = slot_entry_[static_cast<size_t>(slot)];
         if (e == 0) [[unlikely]]
             return count_at(cell_index(nx_, ny_, c), slot);
-        return entries_[e - 1].count;
+        return counts_[e - 1];
     }
     const double* find(int64_t k) const;
     template <class F>
     void for_each(F&& f) {
-        for (Entry& e : entries_) f(static_cast<const int64_t&>(e.cell), e.count);
+        for (size_t i = 0; i < counts_.size(); ++i) f(static_cast<const int64_t&>(cells_[i]), counts_[i]);
     }
     template <class F>
     void for_each(F&& f) const {
-        for (const Entry& e : entries_) f(e.cell, e.count);
+        for (size_t i = 0; i < counts_.size(); ++i) f(cells_[i], counts_[i]);
+    }
+    // Multiplies every count by d, and calls crossed(k, v) for each count v
+    // of cell index k that was at least 0.5 before and is not after, or the
+    // other way round, in the order of for_each. crossed must not change the
+    // counts.
+    template <class F>
+    void scale(double d, F&& crossed) {
+        double* const c = counts_.data();
+        const size_t n = counts_.size();
+        size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        // Two counts at a time: the products are those of one at a time.
+        const __m128d half = _mm_set1_pd(0.5), by = _mm_set1_pd(d);
+        for (; i + 2 <= n; i += 2) {
+            const __m128d was = _mm_loadu_pd(c + i), now = _mm_mul_pd(was, by);
+            _mm_storeu_pd(c + i, now);
+            const int flip = _mm_movemask_pd(_mm_xor_pd(_mm_cmpge_pd(was, half), _mm_cmpge_pd(now, half)));
+            if (flip != 0) [[unlikely]] {
+                if (flip & 1) crossed(cells_[i], c[i]);
+                if (flip & 2) crossed(cells_[i + 1], c[i + 1]);
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            const bool was = c[i] >= 0.5;
+            c[i] *= d;
+            if (was != (c[i] >= 0.5)) crossed(cells_[i], c[i]);
+        }
     }
 
 private:
-    struct Entry {
-        int64_t cell;
-        double count;
-    };
     static constexpr int64_t kNoSlot = -1;
     // The table slot of position (x, y) on layer z, or kNoSlot outside the box.
     int64_t box_slot(int64_t x, int64_t y, int64_t z) const {
@@ -99,7 +127,9 @@ private:
     int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
     std::vector<uint32_t> slot_entry_;  // by table slot: entry + 1, 0 for none
     HashMap<int64_t, uint32_t> other_;  // entries of the cells outside the box
-    std::vector<Entry> entries_;
+    // The entries, in the order of first use: cell index and count.
+    std::vector<int64_t> cells_;
+    std::vector<double> counts_;
 };
 using RerouteCounts = HashMap<int32_t, int32_t>;
 

@@ -482,15 +482,15 @@ private:
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
+        if (!detect_) {
+            marker_counts_.scale(decay, [&](int64_t k, double v) { marker_position_changed(k, v); });
+            return;
+        }
         auto decay_count = [&](int64_t k, double& v) {
             const bool was = v >= 0.5;
             v *= decay;
             if (was != (v >= 0.5)) marker_position_changed(k, v);
         };
-        if (!detect_) {
-            marker_counts_.for_each(decay_count);
-            return;
-        }
         uint64_t h = 0;
         marker_counts_.for_each([&](int64_t k, double& v) {
             decay_count(k, v);

@@ -333,8 +333,19 @@ TEST(marker_counts_share_a_count_by_cell_index) {
     m[index(8, 8, 0)] += 4.0;
     m.at({3, 4, 2}) += 8.0;   // a layer the grid does not have: an index of its own
     m[index(5, 6, 0)] += 16.0;
+    // Just outside each side of the box, and the cell inside next to each.
+    m.at({1, 6, 0}) += 32.0;
+    m.at({4, 2, 1}) += 64.0;
+    m.at({6, 3, 0}) += 128.0;
+    m.at({2, 7, 1}) += 256.0;
+    m.at({2, 6, 0}) += 512.0;
+    m.at({4, 3, 1}) += 1024.0;
+    m.at({5, 3, 0}) += 2048.0;
+    m.at({2, 6, 1}) += 4096.0;
     const std::vector<std::pair<int64_t, double>> want{
-        {index(3, 4, 1), 3.0}, {index(8, 8, 0), 5.0}, {index(3, 4, 2), 8.0}, {index(5, 6, 0), 16.0}};
+        {index(3, 4, 1), 3.0},    {index(8, 8, 0), 5.0},     {index(3, 4, 2), 8.0},     {index(5, 6, 0), 16.0},
+        {index(1, 6, 0), 32.0},   {index(4, 2, 1), 64.0},    {index(6, 3, 0), 128.0},   {index(2, 7, 1), 256.0},
+        {index(2, 6, 0), 512.0},  {index(4, 3, 1), 1024.0},  {index(5, 3, 0), 2048.0},  {index(2, 6, 1), 4096.0}};
     for (const auto& [k, v] : want) {
         const double* got = m.find(k);
         CHECK(got && *got == v);
@@ -348,4 +359,42 @@ TEST(marker_counts_share_a_count_by_cell_index) {
         CHECK(std::find(want.begin(), want.end(), std::pair{k, v}) != want.end());
     });
     CHECK_EQ(entries, want.size());
+}
+
+TEST(marker_counts_scale_as_one_count_at_a_time) {
+    // Every count times the decay, bit for bit, and the crossings of 0.5 in
+    // entry order, for lists of every length up to a few pairs (the last
+    // count of an odd list goes alone).
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double pool[] = {0.5,  0.49999999999999994, 1.0, 0.75, 0.9, 0.25, 2.0,  -1.0, 0x1p-1074,
+                           -0.0, inf,                 -inf, nan, 1e300, 0.6, 0.55, 3.0};
+    const double decays[] = {0.5, 0.9, 1.0, 2.0, -1.0, 0.0, nan, inf, 0.8333333333333334};
+    for (const double d : decays)
+        for (size_t n = 0; n <= 9; ++n)
+            for (size_t shift = 0; shift < std::size(pool); shift += 3) {
+                MarkerCounts m;
+                std::vector<int64_t> cells;
+                std::vector<double> want;
+                for (size_t i = 0; i < n; ++i) {
+                    cells.push_back(static_cast<int64_t>(100 + 7 * i));
+                    want.push_back(pool[(i + shift) % std::size(pool)]);
+                    m[cells.back()] = want.back();
+                }
+                std::vector<std::pair<int64_t, uint64_t>> want_crossed, crossed;
+                for (size_t i = 0; i < n; ++i) {
+                    const bool was = want[i] >= 0.5;
+                    want[i] *= d;
+                    if (was != (want[i] >= 0.5)) want_crossed.push_back({cells[i], std::bit_cast<uint64_t>(want[i])});
+                }
+                m.scale(d, [&](int64_t k, double v) { crossed.push_back({k, std::bit_cast<uint64_t>(v)}); });
+                CHECK(crossed == want_crossed);
+                size_t i = 0;
+                m.for_each([&](int64_t k, double v) {
+                    CHECK_EQ(k, cells[i]);
+                    CHECK_EQ(std::bit_cast<uint64_t>(v), std::bit_cast<uint64_t>(want[i]));
+                    ++i;
+                });
+                CHECK_EQ(i, n);
+            }
 }
