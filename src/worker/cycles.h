@@ -72,6 +72,26 @@ public:
         return counts_[e - 1];
     }
     const double* find(int64_t k) const;
+    // Adds 1.0 to the count of each of `cells` (as at()), in order, and
+    // calls rose(c, v) for each whose count was not at least 0.5 before,
+    // with the count v after. rose must not change the counts.
+    template <class F>
+    void add_one_each(const std::vector<Cell>& cells, F&& rose) {
+        // The box in locals, which rose() cannot change.
+        const int64_t x0 = x0_, y0 = y0_;
+        const uint64_t w = static_cast<uint64_t>(w_), h = static_cast<uint64_t>(h_);
+        const uint32_t nz = static_cast<uint32_t>(nz_);
+        const uint32_t* const table = slot_entry_.data();
+        for (const Cell& c : cells) {
+            const uint64_t dx = static_cast<uint64_t>(c.ix - x0), dy = static_cast<uint64_t>(c.iy - y0);
+            uint32_t e = 0;
+            if (static_cast<uint32_t>(c.layer) < nz && dx < w && dy < h) e = table[(c.layer * h + dy) * w + dx];
+            double& v = e != 0 ? counts_[e - 1] : at(c);
+            const bool was = v >= 0.5;
+            v += 1.0;
+            if (!was) rose(c, v);
+        }
+    }
     template <class F>
     void for_each(F&& f) {
         for (size_t i = 0; i < counts_.size(); ++i) f(static_cast<const int64_t&>(cells_[i]), counts_[i]);

@@ -258,13 +258,9 @@ private:
         return s_.markers;
     }
 
-    void add_marker_counts(const MarkerCensus& markers) {
-        for (const Cell& c : markers.cells) {
-            double& v = marker_counts_.at(c);
-            const bool was = v >= 0.5;
-            v += 1.0;
-            if (!was) marker_position_changed(g_.index(c), v);
-        }
+    [[gnu::noinline]] void add_marker_counts(const MarkerCensus& markers) {
+        marker_counts_.add_one_each(markers.cells,
+                                    [&](const Cell& c, double v) { marker_position_changed(g_.index(c), v); });
     }
     // Keeps s_.marker_pos (and the box facts' marker bits) the positions
     // whose count is at least 0.5, after the count of k became v.

@@ -398,3 +398,32 @@ TEST(marker_counts_scale_as_one_count_at_a_time) {
                 CHECK_EQ(i, n);
             }
 }
+
+TEST(marker_counts_add_one_each_as_at) {
+    // The same counts and the same rises as adding 1.0 through at() one
+    // cell at a time, for cells in the box, outside it, off the grid, new
+    // and repeated, and counts that stay below 0.5 or are NaN.
+    const std::vector<Cell> cells{{3, 4, 1}, {3, 4, 1}, {13, 3, 1}, {8, 8, 0}, {1, 6, 0}, {3, 4, 2},
+                                  {2, 6, 0}, {2, 6, 0}, {4, 3, 1},  {5, 6, 0}, {2, 7, 1}, {8, 8, 0}};
+    MarkerCounts m, want;
+    for (MarkerCounts* c : {&m, &want}) {
+        c->reset(10, 10, 2, 2, 3, 5, 6);
+        c->at({2, 6, 0}) = -3.0;
+        c->at({4, 3, 1}) = std::numeric_limits<double>::quiet_NaN();
+        c->at({5, 6, 0}) = 0.25;
+        c->at({8, 8, 0}) = 0.75;
+    }
+    std::vector<std::pair<Cell, uint64_t>> rose, want_rose;
+    for (const Cell& c : cells) {
+        double& v = want.at(c);
+        const bool was = v >= 0.5;
+        v += 1.0;
+        if (!was) want_rose.push_back({c, std::bit_cast<uint64_t>(v)});
+    }
+    m.add_one_each(cells, [&](const Cell& c, double v) { rose.push_back({c, std::bit_cast<uint64_t>(v)}); });
+    CHECK(rose == want_rose);
+    std::vector<std::pair<int64_t, uint64_t>> got, expected;
+    m.for_each([&](int64_t k, double v) { got.push_back({k, std::bit_cast<uint64_t>(v)}); });
+    want.for_each([&](int64_t k, double v) { expected.push_back({k, std::bit_cast<uint64_t>(v)}); });
+    CHECK(got == expected);
+}
