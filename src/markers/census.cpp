@@ -522,15 +522,20 @@ struct CensusTally::Impl {
 
     // The entry of the pair (s, its partner at d), as owned now, added to
     // or taken from its group; nothing when the two are not owned by two
-    // nets.
-    void pair_entry(const Reach& k, const Cell& s, int64_t d, bool on) {
+    // nets. Most pairs are not, so that test is made where the pairs are
+    // walked.
+    [[gnu::always_inline]] void pair_entry(const Reach& k, const Cell& s, int64_t d, bool on) {
         const bool vert = k.vertical(s.layer);
         const OwnerCell& a = owner_cells[owner_index(s.ix, s.iy, s.layer)];
         const OwnerCell& b = owner_cells[vert ? owner_index(s.ix + d, s.iy, s.layer) : owner_index(s.ix, s.iy + d, s.layer)];
         if (!a.owned || !b.owned || a.owner == b.owner) return;
+        group_entry(s, d, vert, a.owner, b.owner, on);
+    }
+    // pair_entry for a pair owned by nets na and nb, na != nb.
+    [[gnu::noinline]] void group_entry(const Cell& s, int64_t d, bool vert, int32_t na, int32_t nb, bool on) {
         const int32_t cross = vert ? s.ix : s.iy, along = vert ? s.iy : s.ix;
         const GroupKey key{s.layer, static_cast<uint8_t>(vert), cross, static_cast<int32_t>(cross + d),
-                           std::min(a.owner, b.owner), std::max(a.owner, b.owner)};
+                           std::min(na, nb), std::max(na, nb)};
         auto [gi, fresh] = group_of.try_emplace(key);
         if (fresh) {
             *gi = static_cast<uint32_t>(groups.size());
