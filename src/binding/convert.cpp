@@ -495,7 +495,7 @@ size_t find_cell(const std::vector<Cell>& cells, const Cell& c, size_t hint) {
         if (hint + 1 < n && cells[hint + 1] == c) return hint + 1;
         if (hint > 0 && cells[hint - 1] == c) return hint - 1;
     }
-    auto it = std::lower_bound(cells.begin(), cells.end(), c, cell_less);
+    auto it = std::lower_bound(cells.begin(), cells.end(), c, CellLess{});
     return it != cells.end() && *it == c ? static_cast<size_t>(it - cells.begin()) : kNoCell;
 }
 

@@ -30,6 +30,11 @@ inline bool cell_less(const Cell& a, const Cell& b) {
     if (a.iy != b.iy) return a.iy < b.iy;
     return a.layer < b.layer;
 }
+// cell_less as a function object: the standard algorithms inline it, where
+// they call through a function pointer.
+struct CellLess {
+    bool operator()(const Cell& a, const Cell& b) const { return cell_less(a, b); }
+};
 
 struct Edge {
     Cell a, b;

@@ -645,7 +645,7 @@ struct CensusTally::Impl {
     // Slot `slot` of `net` changes from the owning cells `before` to `after`.
     void replace_owners(const Grid& g, const Reach& k, const std::vector<Cell>& before, const std::vector<Cell>& after,
                         uint32_t slot, int32_t net) {
-        replace(before, after, old_sorted, new_sorted, cell_less,
+        replace(before, after, old_sorted, new_sorted, CellLess{},
                 [&](const Cell& c, bool on) { own(g, k, c, slot, net, on); });
     }
 

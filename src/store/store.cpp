@@ -22,7 +22,7 @@ void via_cells_into(const std::vector<Edge>& edges, std::vector<Cell>& out, Hash
 }
 
 void sort_unique_cells(std::vector<Cell>& cells) {
-    std::sort(cells.begin(), cells.end(), cell_less);
+    std::sort(cells.begin(), cells.end(), CellLess{});
     cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
 }
 

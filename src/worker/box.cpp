@@ -99,7 +99,7 @@ void compose_route(const std::vector<Cell>& base_cells, const std::vector<Edge>&
     out.cells.clear();
     if (strictly_ascending(first, mid) && strictly_ascending(mid, last)) {
         out.cells.reserve(scratch.size());
-        std::merge(first, mid, mid, last, std::back_inserter(out.cells), cell_less);
+        std::merge(first, mid, mid, last, std::back_inserter(out.cells), CellLess{});
     } else {
         out.cells.assign(first, last);
         sort_unique_cells(out.cells);

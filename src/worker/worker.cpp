@@ -27,10 +27,11 @@ struct FootCell {
     bool via = false;
 };
 
-bool foot_less(const FootCell& a, const FootCell& b) {
+// A function object, which the standard algorithms inline.
+constexpr auto foot_less = [](const FootCell& a, const FootCell& b) {
     if (a.cell == b.cell) return a.via < b.via;
     return cell_less(a.cell, b.cell);
-}
+};
 
 struct WorkerScratch::Impl {
     SearchScratch search;
@@ -416,7 +417,7 @@ private:
             join_connected(t[1]);
         } else {
             s_.starts.assign(t[0].begin(), t[0].end());
-            std::sort(s_.starts.begin(), s_.starts.end(), cell_less);
+            std::sort(s_.starts.begin(), s_.starts.end(), CellLess{});
             if (!search(net, s_.starts, t[1])) return false;
             join_connected(s_.path);
             join_path_edges();
@@ -431,7 +432,7 @@ private:
             }
             if (touches) continue;
             s_.starts.assign(s_.connected.begin(), s_.connected.end());
-            std::sort(s_.starts.begin(), s_.starts.end(), cell_less);
+            std::sort(s_.starts.begin(), s_.starts.end(), CellLess{});
             if (!search(net, s_.starts, t[k])) return false;
             join_connected(s_.path);
             join_path_edges();
@@ -456,7 +457,7 @@ private:
         sort_unique_cells(s_.joined);
         fresh.cells.reserve(ex.kept_cells.size() + s_.joined.size());
         std::set_union(ex.kept_cells.begin(), ex.kept_cells.end(), s_.joined.begin(), s_.joined.end(),
-                       std::back_inserter(fresh.cells), cell_less);
+                       std::back_inserter(fresh.cells), CellLess{});
         fresh.edges.reserve(ex.kept_edges.size() + s_.new_edges.size());
         fresh.edges.assign(ex.kept_edges.begin(), ex.kept_edges.end());
         fresh.edges.insert(fresh.edges.end(), s_.new_edges.begin(), s_.new_edges.end());
