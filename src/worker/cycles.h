@@ -110,12 +110,25 @@ public:
         const size_t n = counts_.size();
         size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-        // Two counts at a time: the products are those of one at a time.
+        // Two counts at a time, four per step while four are left: the
+        // products are those of one at a time.
         const __m128d half = _mm_set1_pd(0.5), by = _mm_set1_pd(d);
+        const auto flips = [&](__m128d was, __m128d now) { return _mm_xor_pd(_mm_cmpge_pd(was, half), _mm_cmpge_pd(now, half)); };
+        for (; i + 4 <= n; i += 4) {
+            const __m128d was0 = _mm_loadu_pd(c + i), now0 = _mm_mul_pd(was0, by);
+            const __m128d was1 = _mm_loadu_pd(c + i + 2), now1 = _mm_mul_pd(was1, by);
+            _mm_storeu_pd(c + i, now0);
+            _mm_storeu_pd(c + i + 2, now1);
+            if (_mm_movemask_pd(_mm_or_pd(flips(was0, now0), flips(was1, now1))) != 0) [[unlikely]] {
+                const int flip = _mm_movemask_pd(flips(was0, now0)) | _mm_movemask_pd(flips(was1, now1)) << 2;
+                for (int j = 0; j < 4; ++j)
+                    if (flip >> j & 1) crossed(cells_[i + static_cast<size_t>(j)], c[i + static_cast<size_t>(j)]);
+            }
+        }
         for (; i + 2 <= n; i += 2) {
             const __m128d was = _mm_loadu_pd(c + i), now = _mm_mul_pd(was, by);
             _mm_storeu_pd(c + i, now);
-            const int flip = _mm_movemask_pd(_mm_xor_pd(_mm_cmpge_pd(was, half), _mm_cmpge_pd(now, half)));
+            const int flip = _mm_movemask_pd(flips(was, now));
             if (flip != 0) [[unlikely]] {
                 if (flip & 1) crossed(cells_[i], c[i]);
                 if (flip & 2) crossed(cells_[i + 1], c[i + 1]);
