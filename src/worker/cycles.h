@@ -113,7 +113,9 @@ public:
         // Two counts at a time, four per step while four are left: the
         // products are those of one at a time.
         const __m128d half = _mm_set1_pd(0.5), by = _mm_set1_pd(d);
-        const auto flips = [&](__m128d was, __m128d now) { return _mm_xor_pd(_mm_cmpge_pd(was, half), _mm_cmpge_pd(now, half)); };
+        const auto flips = [&](__m128d was, __m128d now) {
+            return _mm_xor_pd(_mm_cmpge_pd(was, half), _mm_cmpge_pd(now, half));
+        };
         for (; i + 4 <= n; i += 4) {
             const __m128d was0 = _mm_loadu_pd(c + i), now0 = _mm_mul_pd(was0, by);
             const __m128d was1 = _mm_loadu_pd(c + i + 2), now1 = _mm_mul_pd(was1, by);
