@@ -349,6 +349,7 @@ struct CensusTally::Impl {
     std::vector<Node> pool;
     uint32_t free_node = kNone;
     std::vector<Cell> multi;               // the cells two or more nets cover
+    std::vector<uint32_t> multi_slots;     // their places in `cells`, in the same order
     HashMap<int32_t, uint32_t> net_multi;  // how many of them each net covers
 
     // ---- parallel runs ----
@@ -431,6 +432,7 @@ struct CensusTally::Impl {
         if (++c.distinct == 2) {
             c.multi_at = static_cast<uint32_t>(multi.size());
             multi.push_back(box_cell(i, x0, y0, w, h));
+            multi_slots.push_back(i);
             for (uint32_t m = c.head; m != kNone; m = pool[m].next) ++net_multi[pool[m].net];
         } else if (c.distinct > 2) {
             ++net_multi[net];
@@ -453,8 +455,10 @@ struct CensusTally::Impl {
             --*net_multi.find(pool[c.head].net);
             const Cell last = multi.back();
             multi[c.multi_at] = last;
-            cells[region_slot(last)].multi_at = c.multi_at;
+            multi_slots[c.multi_at] = multi_slots.back();
+            cells[multi_slots.back()].multi_at = c.multi_at;
             multi.pop_back();
+            multi_slots.pop_back();
         }
     }
 
@@ -774,6 +778,7 @@ bool start_census_tally(const Grid& grid, const RouteStore& store, const LocalRo
         t.pool.clear();
         t.free_node = Impl::kNone;
         t.multi.clear();
+        t.multi_slots.clear();
         recycle(t.net_multi);
         for (size_t i = 0; i < area.near.size() && t.covers_on; ++i) {
             const int32_t net = store.slot(area.near[i]).net;
@@ -918,6 +923,7 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     out.count = 0;
     out.cells.clear();
     out.nets.clear();
+    out.slots.clear();
     CensusScratch::Impl& s = *scratch.impl;
     s.reset();
     const Reach k(grid, p);
@@ -1089,6 +1095,8 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     if (covers_read) {
         out.count = tally->multi.size();
         out.cells.assign(tally->multi.begin(), tally->multi.end());
+        out.slots.assign(tally->multi_slots.begin(), tally->multi_slots.end());
+        out.slot_box = {tally->x0, tally->y0, tally->w, tally->h};
         tally->net_multi.for_each([&](int32_t net, uint32_t cells) {
             if (cells) name(net);
         });

@@ -24,6 +24,14 @@ struct MarkerCensus {
     uint64_t count = 0;          // number of markers
     std::vector<Cell> cells;     // every listed cell, as often as markers list it; order unspecified
     std::vector<int32_t> nets;   // every named net once, ascending
+    // The first slots.size() cells again, as places in a table by cell over
+    // the positions of slot_box on every layer of the grid: cell (x, y, z)
+    // at (z * h + y - y0) * w + x - x0. Empty where the census does not read
+    // its cells from such a table.
+    std::vector<uint32_t> slots;
+    struct {
+        int64_t x0 = 0, y0 = 0, w = 0, h = 0;
+    } slot_box;
 };
 
 // The stored routes that can matter to one check region, found once per

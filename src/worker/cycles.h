@@ -29,6 +29,7 @@
 // the saved state before anything is skipped.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 #if defined(__SSE2__) || defined(_M_X64)
@@ -72,24 +73,59 @@ public:
         return counts_[e - 1];
     }
     const double* find(int64_t k) const;
-    // Adds 1.0 to the count of each of `cells` (as at()), in order, and
-    // calls rose(c, v) for each whose count was not at least 0.5 before,
-    // with the count v after. rose must not change the counts.
+    // Adds 1.0 to the count of each of cells[from..] (as at()), in order,
+    // and calls rose(c, v) for each whose count was not at least 0.5
+    // before, with the count v after. rose must change neither the counts
+    // nor the cells.
     template <class F>
-    void add_one_each(const std::vector<Cell>& cells, F&& rose) {
+    void add_one_each(const std::vector<Cell>& cells, size_t from, F&& rose) {
         // The box in locals, which rose() cannot change.
         const int64_t x0 = x0_, y0 = y0_;
         const uint64_t w = static_cast<uint64_t>(w_), h = static_cast<uint64_t>(h_);
         const uint32_t nz = static_cast<uint32_t>(nz_);
         const uint32_t* const table = slot_entry_.data();
-        for (const Cell& c : cells) {
-            const uint64_t dx = static_cast<uint64_t>(c.ix - x0), dy = static_cast<uint64_t>(c.iy - y0);
+        double* counts = counts_.data();  // moved by at() only
+        const Cell* const end = cells.data() + cells.size();
+        for (const Cell* c = cells.data() + std::min(from, cells.size()); c != end; ++c) {
+            const uint64_t dx = static_cast<uint64_t>(c->ix - x0), dy = static_cast<uint64_t>(c->iy - y0);
             uint32_t e = 0;
-            if (static_cast<uint32_t>(c.layer) < nz && dx < w && dy < h) e = table[(c.layer * h + dy) * w + dx];
-            double& v = e != 0 ? counts_[e - 1] : at(c);
-            const bool was = v >= 0.5;
-            v += 1.0;
-            if (!was) rose(c, v);
+            if (static_cast<uint32_t>(c->layer) < nz && dx < w && dy < h) e = table[(c->layer * h + dy) * w + dx];
+            double* v;
+            if (e != 0) [[likely]] {
+                v = &counts[e - 1];
+            } else {
+                v = &at(*c);
+                counts = counts_.data();
+            }
+            add_one(*v, *c, rose);
+        }
+    }
+    // Whether the table by position covers x0..x0 + w - 1, y0..y0 + h - 1
+    // (on every layer of the grid), laid out as slots of that box.
+    bool table_is(int64_t x0, int64_t y0, int64_t w, int64_t h) const {
+        return w_ != 0 && x0 == x0_ && y0 == y0_ && w == w_ && h == h_;
+    }
+    // add_one_each(cells, 0, rose) for the first slots.size() cells, given
+    // with their places in the table (of a box table_is() confirms).
+    template <class F>
+    void add_one_each_at(const std::vector<uint32_t>& slots, const std::vector<Cell>& cells, F&& rose) {
+        // Arrays in locals, which rose() cannot change; only at() can move
+        // the counts.
+        const uint32_t* const table = slot_entry_.data();
+        const uint32_t* const place = slots.data();
+        const Cell* const cell = cells.data();
+        const size_t n = std::min(slots.size(), cells.size()), places = slot_entry_.size();
+        double* counts = counts_.data();
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t e = place[i] < places ? table[place[i]] : 0;
+            double* v;
+            if (e != 0) [[likely]] {
+                v = &counts[e - 1];
+            } else {
+                v = &at(cell[i]);
+                counts = counts_.data();
+            }
+            add_one(*v, cell[i], rose);
         }
     }
     template <class F>
@@ -145,6 +181,12 @@ public:
     }
 
 private:
+    template <class F>
+    static void add_one(double& v, const Cell& c, F& rose) {
+        const bool was = v >= 0.5;
+        v += 1.0;
+        if (!was) rose(c, v);
+    }
     static constexpr int64_t kNoSlot = -1;
     // The table slot of position (x, y) on layer z, or kNoSlot outside the box.
     int64_t box_slot(int64_t x, int64_t y, int64_t z) const {

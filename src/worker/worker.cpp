@@ -260,8 +260,16 @@ private:
     }
 
     [[gnu::noinline]] void add_marker_counts(const MarkerCensus& markers) {
-        marker_counts_.add_one_each(markers.cells,
-                                    [&](const Cell& c, double v) { marker_position_changed(g_.index(c), v); });
+        const auto rose = [&](const Cell& c, double v) { marker_position_changed(g_.index(c), v); };
+        // The cells the census gives with their places in a table over this
+        // box skip the position arithmetic.
+        const auto& b = markers.slot_box;
+        size_t from = 0;
+        if (!markers.slots.empty() && marker_counts_.table_is(b.x0, b.y0, b.w, b.h)) {
+            marker_counts_.add_one_each_at(markers.slots, markers.cells, rose);
+            from = std::min(markers.slots.size(), markers.cells.size());
+        }
+        marker_counts_.add_one_each(markers.cells, from, rose);
     }
     // Keeps s_.marker_pos (and the box facts' marker bits) the positions
     // whose count is at least 0.5, after the count of k became v.

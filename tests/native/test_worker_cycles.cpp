@@ -402,28 +402,40 @@ TEST(marker_counts_scale_as_one_count_at_a_time) {
 TEST(marker_counts_add_one_each_as_at) {
     // The same counts and the same rises as adding 1.0 through at() one
     // cell at a time, for cells in the box, outside it, off the grid, new
-    // and repeated, and counts that stay below 0.5 or are NaN.
-    const std::vector<Cell> cells{{3, 4, 1}, {3, 4, 1}, {13, 3, 1}, {8, 8, 0}, {1, 6, 0}, {3, 4, 2},
-                                  {2, 6, 0}, {2, 6, 0}, {4, 3, 1},  {5, 6, 0}, {2, 7, 1}, {8, 8, 0}};
-    MarkerCounts m, want;
-    for (MarkerCounts* c : {&m, &want}) {
-        c->reset(10, 10, 2, 2, 3, 5, 6);
-        c->at({2, 6, 0}) = -3.0;
-        c->at({4, 3, 1}) = std::numeric_limits<double>::quiet_NaN();
-        c->at({5, 6, 0}) = 0.25;
-        c->at({8, 8, 0}) = 0.75;
+    // and repeated, and counts that stay below 0.5 or are NaN; the first
+    // cells also given by their places in the box's table (one place past
+    // the table's end, which takes the cell instead), or not.
+    const std::vector<Cell> cells{{3, 4, 1}, {3, 4, 1}, {2, 6, 0}, {4, 3, 1}, {5, 6, 0}, {2, 3, 1},
+                                  {13, 3, 1}, {8, 8, 0}, {1, 6, 0}, {3, 4, 2}, {2, 6, 0}, {2, 7, 1}, {8, 8, 0}};
+    const auto place = [](const Cell& c) { return static_cast<uint32_t>((c.layer * 4 + c.iy - 3) * 4 + c.ix - 2); };
+    std::vector<uint32_t> slots;
+    for (size_t i = 0; i < 6; ++i) slots.push_back(place(cells[i]));
+    slots[5] = 4 * 4 * 2 + 5;
+    for (const bool by_place : {false, true}) {
+        MarkerCounts m, want;
+        for (MarkerCounts* c : {&m, &want}) {
+            c->reset(10, 10, 2, 2, 3, 5, 6);
+            c->at({2, 6, 0}) = -3.0;
+            c->at({4, 3, 1}) = std::numeric_limits<double>::quiet_NaN();
+            c->at({5, 6, 0}) = 0.25;
+            c->at({8, 8, 0}) = 0.75;
+        }
+        CHECK(m.table_is(2, 3, 4, 4));
+        CHECK(!m.table_is(2, 3, 4, 5));
+        std::vector<std::pair<Cell, uint64_t>> rose, want_rose;
+        for (const Cell& c : cells) {
+            double& v = want.at(c);
+            const bool was = v >= 0.5;
+            v += 1.0;
+            if (!was) want_rose.push_back({c, std::bit_cast<uint64_t>(v)});
+        }
+        const auto note = [&](const Cell& c, double v) { rose.push_back({c, std::bit_cast<uint64_t>(v)}); };
+        if (by_place) m.add_one_each_at(slots, cells, note);
+        m.add_one_each(cells, by_place ? slots.size() : 0, note);
+        CHECK(rose == want_rose);
+        std::vector<std::pair<int64_t, uint64_t>> got, expected;
+        m.for_each([&](int64_t k, double v) { got.push_back({k, std::bit_cast<uint64_t>(v)}); });
+        want.for_each([&](int64_t k, double v) { expected.push_back({k, std::bit_cast<uint64_t>(v)}); });
+        CHECK(got == expected);
     }
-    std::vector<std::pair<Cell, uint64_t>> rose, want_rose;
-    for (const Cell& c : cells) {
-        double& v = want.at(c);
-        const bool was = v >= 0.5;
-        v += 1.0;
-        if (!was) want_rose.push_back({c, std::bit_cast<uint64_t>(v)});
-    }
-    m.add_one_each(cells, [&](const Cell& c, double v) { rose.push_back({c, std::bit_cast<uint64_t>(v)}); });
-    CHECK(rose == want_rose);
-    std::vector<std::pair<int64_t, uint64_t>> got, expected;
-    m.for_each([&](int64_t k, double v) { got.push_back({k, std::bit_cast<uint64_t>(v)}); });
-    want.for_each([&](int64_t k, double v) { expected.push_back({k, std::bit_cast<uint64_t>(v)}); });
-    CHECK(got == expected);
 }
