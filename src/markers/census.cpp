@@ -376,6 +376,9 @@ struct CensusTally::Impl {
         bool dirty = true;
         uint64_t markers = 0;
         std::vector<Cell> cells;
+        // The cells' places in the cover table, found with them while covers
+        // are on (else empty).
+        std::vector<uint32_t> places;
     };
 
     bool runs_on = false;
@@ -543,7 +546,7 @@ struct CensusTally::Impl {
         auto [gi, fresh] = group_of.try_emplace(key);
         if (fresh) {
             *gi = static_cast<uint32_t>(groups.size());
-            groups.push_back(Group{key, {}, true, 0, {}});
+            groups.push_back(Group{key, {}, true, 0, {}, {}});
             dirty.push_back(*gi);
         }
         Group& gr = groups[*gi];
@@ -669,6 +672,7 @@ struct CensusTally::Impl {
     void find_markers(const Reach& k, Group& gr) {
         gr.markers = 0;
         gr.cells.clear();
+        gr.places.clear();
         const GroupKey& g = gr.key;
         size_t i = 0;
         while (i < gr.along.size()) {
@@ -679,7 +683,11 @@ struct CensusTally::Impl {
                 for (size_t r = i; r < j; ++r)
                     for (int32_t cr : {g.cross_lo, g.cross_hi}) {
                         const Cell c = g.vertical ? Cell{cr, gr.along[r], g.layer} : Cell{gr.along[r], cr, g.layer};
-                        if (k.in_x.holds(c.ix) && k.in_y.holds(c.iy)) gr.cells.push_back(c);
+                        if (!k.in_x.holds(c.ix) || !k.in_y.holds(c.iy)) continue;
+                        gr.cells.push_back(c);
+                        // On the grid (runs are on) and in the region: in
+                        // the cover table.
+                        if (covers_on) gr.places.push_back(region_slot(c));
                     }
                 gr.markers += gr.cells.size() > before;
             }
@@ -1109,9 +1117,13 @@ void marker_census(const Grid& grid, const RouteStore& store, const LocalRouteMa
     }
 
     if (runs_read) {
+        // The places go on while every cell before has one.
+        bool places = covers_read;
         for (const CensusTally::Impl::Group& g : tally->groups) {
             if (!g.markers) continue;
             out.count += g.markers;
+            places = places && g.places.size() == g.cells.size();
+            if (places) out.slots.insert(out.slots.end(), g.places.begin(), g.places.end());
             out.cells.insert(out.cells.end(), g.cells.begin(), g.cells.end());
             name(g.key.net_lo);
             name(g.key.net_hi);

@@ -479,7 +479,7 @@ TEST(census_tally_follows_reroutes) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     CensusScratch census;
     CensusTally tally;  // reused across rounds
-    int compared = 0, with_markers = 0, with_runs = 0, refused = 0, with_slots = 0;
+    int compared = 0, with_markers = 0, with_runs = 0, refused = 0, with_slots = 0, with_run_places = 0;
     for (int round = 0; round < 300; ++round) {
         int32_t nx = pick(4, 32), ny = pick(4, 32), nz = pick(1, 3);
         Grid g = make_grid(nx, ny, nz, {}, {}, {}, {});
@@ -528,10 +528,12 @@ TEST(census_tally_follows_reroutes) {
             with_markers += counted.count > 0;
             with_runs += counted.cells.size() > counted.count;  // a cover marker lists one cell
             CHECK(view_of(read) == view_of(counted));
-            // The census that reads the tally gives its cover cells' places
-            // too: each the place of its cell in the box it names.
+            // The census that reads the tally gives the places of its cells
+            // in the cover table too: each the place of its cell in the box
+            // it names.
             CHECK(read.slots.size() <= read.cells.size());
             with_slots += !read.slots.empty();
+            with_run_places += read.slots.size() == read.cells.size() && read.cells.size() > read.count;
             const auto& b = read.slot_box;
             for (size_t i = 0; i < read.slots.size(); ++i) {
                 const Cell& c = read.cells[i];
@@ -558,4 +560,5 @@ TEST(census_tally_follows_reroutes) {
     CHECK(with_runs > 200);
     CHECK(refused > 10);
     CHECK(with_slots > 600);
+    CHECK(with_run_places > 100);
 }
