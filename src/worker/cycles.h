@@ -84,21 +84,13 @@ public:
         const uint64_t w = static_cast<uint64_t>(w_), h = static_cast<uint64_t>(h_);
         const uint32_t nz = static_cast<uint32_t>(nz_);
         const uint32_t* const table = slot_entry_.data();
-        double* counts = counts_.data();  // moved by at() only
-        const Cell* const end = cells.data() + cells.size();
-        for (const Cell* c = cells.data() + std::min(from, cells.size()); c != end; ++c) {
-            const uint64_t dx = static_cast<uint64_t>(c->ix - x0), dy = static_cast<uint64_t>(c->iy - y0);
-            uint32_t e = 0;
-            if (static_cast<uint32_t>(c->layer) < nz && dx < w && dy < h) e = table[(c->layer * h + dy) * w + dx];
-            double* v;
-            if (e != 0) [[likely]] {
-                v = &counts[e - 1];
-            } else {
-                v = &at(*c);
-                counts = counts_.data();
-            }
-            add_one(*v, *c, rose);
-        }
+        const Cell* const cell = cells.data();
+        add_one_range(cell, std::min(from, cells.size()), cells.size(), [&](size_t i) -> uint32_t {
+            const Cell& c = cell[i];
+            const uint64_t dx = static_cast<uint64_t>(c.ix - x0), dy = static_cast<uint64_t>(c.iy - y0);
+            if (static_cast<uint32_t>(c.layer) < nz && dx < w && dy < h) return table[(c.layer * h + dy) * w + dx];
+            return 0;
+        }, rose);
     }
     // Whether the table by position covers x0..x0 + w - 1, y0..y0 + h - 1
     // (on every layer of the grid), laid out as slots of that box.
@@ -106,27 +98,15 @@ public:
         return w_ != 0 && x0 == x0_ && y0 == y0_ && w == w_ && h == h_;
     }
     // add_one_each(cells, 0, rose) for the first slots.size() cells, given
-    // with their places in the table (of a box table_is() confirms).
+    // with their places in the table (of a box table_is() confirms); returns
+    // how many cells it took.
     template <class F>
-    void add_one_each_at(const std::vector<uint32_t>& slots, const std::vector<Cell>& cells, F&& rose) {
-        // Arrays in locals, which rose() cannot change; only at() can move
-        // the counts.
+    size_t add_one_each_at(const std::vector<uint32_t>& slots, const std::vector<Cell>& cells, F&& rose) {
         const uint32_t* const table = slot_entry_.data();
         const uint32_t* const place = slots.data();
-        const Cell* const cell = cells.data();
         const size_t n = std::min(slots.size(), cells.size()), places = slot_entry_.size();
-        double* counts = counts_.data();
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t e = place[i] < places ? table[place[i]] : 0;
-            double* v;
-            if (e != 0) [[likely]] {
-                v = &counts[e - 1];
-            } else {
-                v = &at(cell[i]);
-                counts = counts_.data();
-            }
-            add_one(*v, cell[i], rose);
-        }
+        add_one_range(cells.data(), 0, n, [&](size_t i) { return place[i] < places ? table[place[i]] : 0u; }, rose);
+        return n;
     }
     template <class F>
     void for_each(F&& f) {
@@ -181,11 +161,26 @@ public:
     }
 
 private:
-    template <class F>
-    static void add_one(double& v, const Cell& c, F& rose) {
-        const bool was = v >= 0.5;
-        v += 1.0;
-        if (!was) rose(c, v);
+    // The loop of add_one_each and add_one_each_at over cells[from..to):
+    // entry_of(i) is the table entry of cells[i], 0 for none or outside the
+    // table, which at() then finds or makes. The arrays are read through
+    // locals, which rose() cannot change; only at() can move the counts.
+    template <class EntryOf, class F>
+    void add_one_range(const Cell* cells, size_t from, size_t to, EntryOf&& entry_of, F& rose) {
+        double* counts = counts_.data();
+        for (size_t i = from; i < to; ++i) {
+            const uint32_t e = entry_of(i);
+            double* v;
+            if (e != 0) [[likely]] {
+                v = &counts[e - 1];
+            } else {
+                v = &at(cells[i]);
+                counts = counts_.data();
+            }
+            const bool was = *v >= 0.5;
+            *v += 1.0;
+            if (!was) rose(cells[i], *v);
+        }
     }
     static constexpr int64_t kNoSlot = -1;
     // The table slot of position (x, y) on layer z, or kNoSlot outside the box.

@@ -265,10 +265,8 @@ private:
         // box skip the position arithmetic.
         const auto& b = markers.slot_box;
         size_t from = 0;
-        if (!markers.slots.empty() && marker_counts_.table_is(b.x0, b.y0, b.w, b.h)) {
-            marker_counts_.add_one_each_at(markers.slots, markers.cells, rose);
-            from = std::min(markers.slots.size(), markers.cells.size());
-        }
+        if (!markers.slots.empty() && marker_counts_.table_is(b.x0, b.y0, b.w, b.h))
+            from = marker_counts_.add_one_each_at(markers.slots, markers.cells, rose);
         marker_counts_.add_one_each(markers.cells, from, rose);
     }
     // Keeps s_.marker_pos (and the box facts' marker bits) the positions
