@@ -995,7 +995,11 @@ struct Search {
         // be pushed; but a start's other states offer only their moves
         // onward (see expand_straight), which the start offered for less.
         // So the planar move back is priced at infinity, and the via back
-        // is not offered.
+        // is not offered. Pricing it costs a few instructions per expansion
+        // but keeps one copy of this code for every direction: a copy per
+        // entry direction that leaves the move out triples the loop's code
+        // and, with a branch on the direction per expansion, runs long
+        // searches markedly slower although it executes fewer instructions.
         const double(*pc)[8] = Whole ? s.planar_onward_cost[d] : s.planar_cost[d];
         // A neighbour `step` cells away, its record planar_bytes[k] bytes
         // away: the offset is added as it is, with no scaling of the step.
