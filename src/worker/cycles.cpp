@@ -61,7 +61,8 @@ int64_t MarkerCounts::dense_slot(int64_t k) const {
     const int64_t plane = int64_t{nx_} * ny_;
     if (k < 0 || k >= plane * nz_) return kNoSlot;
     const int64_t z = k / plane, r = k - z * plane, y = r / nx_;
-    return box_slot(r - y * nx_, y, z);
+    return slot_in(Cell{static_cast<int32_t>(r - y * nx_), static_cast<int32_t>(y), static_cast<int32_t>(z)}, x0_, y0_,
+                   static_cast<uint64_t>(w_), static_cast<uint64_t>(h_), static_cast<uint32_t>(nz_));
 }
 
 double& MarkerCounts::count_at(int64_t k, int64_t slot) {

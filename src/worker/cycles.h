@@ -61,8 +61,7 @@ public:
     double& at(const Cell& c) {
         // The box lies on the grid: a cell in it on one of the grid's layers
         // is the cell of its index.
-        const int64_t slot = static_cast<uint32_t>(c.layer) < static_cast<uint32_t>(nz_) ? box_slot(c.ix, c.iy, c.layer)
-                                                                                       : kNoSlot;
+        const int64_t slot = slot_in(c, x0_, y0_, static_cast<uint64_t>(w_), static_cast<uint64_t>(h_), static_cast<uint32_t>(nz_));
         if (slot == kNoSlot) [[unlikely]] {
             const int64_t k = cell_index(nx_, ny_, c);
             return count_at(k, dense_slot(k));
@@ -86,10 +85,8 @@ public:
         const uint32_t* const table = slot_entry_.data();
         const Cell* const cell = cells.data();
         add_one_range(cell, std::min(from, cells.size()), cells.size(), [&](size_t i) -> uint32_t {
-            const Cell& c = cell[i];
-            const uint64_t dx = static_cast<uint64_t>(c.ix - x0), dy = static_cast<uint64_t>(c.iy - y0);
-            if (static_cast<uint32_t>(c.layer) < nz && dx < w && dy < h) return table[(c.layer * h + dy) * w + dx];
-            return 0;
+            const int64_t slot = slot_in(cell[i], x0, y0, w, h, nz);
+            return slot != kNoSlot ? table[slot] : 0;
         }, rose);
     }
     // Whether the table by position covers x0..x0 + w - 1, y0..y0 + h - 1
@@ -183,13 +180,13 @@ private:
         }
     }
     static constexpr int64_t kNoSlot = -1;
-    // The table slot of position (x, y) on layer z, or kNoSlot outside the box.
-    int64_t box_slot(int64_t x, int64_t y, int64_t z) const {
-        // One unsigned comparison per axis: an offset below 0 wraps past
-        // the width.
-        const uint64_t dx = static_cast<uint64_t>(x - x0_), dy = static_cast<uint64_t>(y - y0_);
-        if (dx >= static_cast<uint64_t>(w_) || dy >= static_cast<uint64_t>(h_)) return kNoSlot;
-        return (z * h_ + static_cast<int64_t>(dy)) * w_ + static_cast<int64_t>(dx);
+    // The table slot of cell c in a table over the w x h positions from
+    // (x0, y0) on nz layers, or kNoSlot outside it. One unsigned comparison
+    // per axis: an offset below 0 wraps past the bound.
+    static int64_t slot_in(const Cell& c, int64_t x0, int64_t y0, uint64_t w, uint64_t h, uint32_t nz) {
+        const uint64_t dx = static_cast<uint64_t>(c.ix - x0), dy = static_cast<uint64_t>(c.iy - y0);
+        if (static_cast<uint32_t>(c.layer) >= nz || dx >= w || dy >= h) return kNoSlot;
+        return static_cast<int64_t>((static_cast<uint64_t>(c.layer) * h + dy) * w + dx);
     }
     // The table slot of the cell of index k, or kNoSlot.
     int64_t dense_slot(int64_t k) const;

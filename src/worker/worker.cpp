@@ -485,21 +485,8 @@ private:
         add_marker_counts(markers);
         enqueue_marker_nets(markers);
         const double decay = p_.marker_decay;
-        if (!detect_) {
-            marker_counts_.scale(decay, [&](int64_t k, double v) { marker_position_changed(k, v); });
-            return;
-        }
-        auto decay_count = [&](int64_t k, double& v) {
-            const bool was = v >= 0.5;
-            v *= decay;
-            if (was != (v >= 0.5)) marker_position_changed(k, v);
-        };
-        uint64_t h = 0;
-        marker_counts_.for_each([&](int64_t k, double& v) {
-            decay_count(k, v);
-            h += marker_entry_hash(k, v, decay);
-        });
-        marker_hash_ = h;
+        marker_counts_.scale(decay, [&](int64_t k, double v) { marker_position_changed(k, v); });
+        if (detect_) marker_hash_ = marker_counts_hash(marker_counts_, decay);
     }
 
     // True when the local route's via cells, as a set of cell indices, differ
