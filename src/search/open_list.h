@@ -601,7 +601,7 @@ struct OpenList {
     }
     // pop_late() with late ids; out of line, so that the pops that find
     // none stay small.
-    [[gnu::noinline]] uint32_t take_late() {
+    [[gnu::noinline]] int64_t take_late() {
         uint32_t state;
         if (run != run_stop && *run < late.front()) {
             state = *run++;
@@ -774,30 +774,43 @@ struct OpenList {
         return true;
     }
 
+    // The pop of a bucket of one id keeps to the registers a call may
+    // clobber, so that it saves none: a bucket of several ids and an empty
+    // list are finished out of line.
     [[gnu::noinline]] int64_t pop_levels() {
         if (front_g != kNoFront) {
-            if (const int64_t k = pop_late(); k >= 0) return k;
+            if (!late.empty()) return take_late();
             // The front is drained and has no late ids, so run == run_end
             // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
-        if (level_mask == 0) {
-            make_push_room(1);
-            return -1;
-        }
-        fbase += lowest_level();
-        const uint32_t slot = level_slot(fbase);
+        if (level_mask == 0) return pop_empty();
+        const int64_t fb = fbase + lowest_level();
+        fbase = fb;
+        const uint32_t slot = level_slot(fb);
         const uint32_t h = narrow ? take_narrow_bucket(slot) : take_bucket(slot);
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
         const uint32_t k = head;
         head = kNoHead;
-        const int64_t gi = fbase - h;
+        const int64_t gi = fb - h;
         const double g = static_cast<double>(gi);
         if (nodes[k].next < pool_base) {  // a bucket of one id needs no run
             run_g = g;
-            make_push_room(1);
-            return nodes[k].state;
+            const uint32_t state = nodes[k].state;
+            if (pool_end - pool_n < push_room) [[unlikely]] return pop_grown(state);
+            return state;
         }
+        return pop_front(k, gi, g);
+    }
+    [[gnu::noinline]] int64_t pop_empty() { return pop_grown(-1); }
+    // Returns k once there is room for the pushes before the next pop.
+    [[gnu::noinline]] int64_t pop_grown(int64_t k) {
+        make_push_room(1);
+        return k;
+    }
+    // The least id of the bucket of several ids at pool node k, of g = gi,
+    // which becomes the front.
+    [[gnu::noinline]] int64_t pop_front(uint32_t k, int64_t gi, double g) {
         open_level_front(k, gi, g);
         return *run++;
     }
@@ -805,6 +818,7 @@ struct OpenList {
     // The largest h of a bucket in `slot`, its bit cleared. Narrow: one word.
     [[gnu::always_inline]] uint32_t take_narrow_bucket(uint32_t slot) {
         uint64_t& word = level_words[slot];
+        if (word == 0) __builtin_unreachable();  // the slot has a bucket
         const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
         word &= ~(uint64_t{1} << b);
         if (word == 0) level_mask &= ~(uint64_t{1} << slot);
@@ -812,8 +826,10 @@ struct OpenList {
     }
     [[gnu::always_inline]] uint32_t take_bucket(uint32_t slot) {
         const uint64_t sum = level_sum[slot];
+        if (sum == 0) __builtin_unreachable();  // the slot has a bucket
         const uint32_t w = 63u - static_cast<uint32_t>(std::countl_zero(sum));
         uint64_t& word = level_words[size_t{w} * kLevels + slot];
+        if (word == 0) __builtin_unreachable();  // so has the word
         const uint32_t b = 63u - static_cast<uint32_t>(std::countl_zero(word));
         word &= ~(uint64_t{1} << b);
         if (word == 0) {

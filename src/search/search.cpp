@@ -99,7 +99,7 @@ constexpr uint32_t kViaDown = static_cast<uint32_t>(Direction::kViaDown);
 // reload every value the loop keeps in memory after each one.
 enum class Byte : uint8_t {};
 struct CellRec {
-    double g[6];        // best cost per entry direction 0..5
+    double g[6];        // best cost per entry direction 0..5 (capped in the whole-cost loop: see relax)
     // The search that initialised the record, and whether the record can be
     // entered: its gen if so, gen - 1 if not (see Impl::gen).
     uint32_t stamp;
@@ -457,11 +457,12 @@ struct Search {
     uint64_t planar_missed = 0;
     // The cost scale of this search (see Impl::table_scale) as a shift,
     // which heuristics are scaled by too; the heuristic's term for a cell
-    // off the goal's layer (2, scaled); and what the dominance test allows
-    // below a whole step (the scale - 1, see relax).
+    // off the goal's layer (2, scaled); and the scale itself, which the
+    // whole-cost loop's capped costs are kept above a cell's least (see
+    // relax).
     uint32_t h_shift = 0;
     uint32_t layer_gap = 2;
-    double dom_slack = 0.0;
+    double dom_cap = 1.0;
     // The only goal's cell, when there is one goal (the common case).
     bool one_goal = false;
     int64_t goal_x = 0, goal_y = 0;
@@ -615,8 +616,10 @@ struct Search {
     // of the grid's bits. Gated: p may fail the corridor gate; a via's
     // target lies at the position of the cell it leaves, which passed it.
     // r is the record and gen is s.gen. Returns whether the record can be
-    // entered: the caller then needs no second read of its stamp.
-    template <Touch K = Touch::kRest, bool Gated = true>
+    // entered: the caller then needs no second read of its stamp. Fill:
+    // the costs are set to infinity; the whole-cost loop sets them itself
+    // (see relax_new).
+    template <Touch K = Touch::kRest, bool Gated = true, bool Fill = true>
     [[gnu::always_inline]] bool touch_here(CellRec& r, uint32_t gen, uint32_t id, uint32_t p, uint32_t layer) {
         if (Gated && !(s.pos[p] & kPosGate)) {
             shut(r, gen);
@@ -635,7 +638,8 @@ struct Search {
                 shut(r, gen);
                 return false;
             }
-            for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            if (Fill)
+                for (double& g : r.g) g = std::numeric_limits<double>::infinity();
             set_head(r, gen, place_h[p] + place_gap[layer]);
             const uint8_t f = BoxCellFacts::facts_for(e, net);
             if (f < BoxCellFacts::kHard) [[likely]] {
@@ -658,7 +662,8 @@ struct Search {
             return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
         };
         const auto head = [&] {
-            for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            if (Fill)
+                for (double& g : r.g) g = std::numeric_limits<double>::infinity();
             set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
         };
         const CellIndex idx = index();
@@ -833,14 +838,17 @@ struct Search {
         return f;
     }
 
-    // The least cost of record r's entered states (infinity for none).
-    static double least_g(const CellRec& r) {
+    // Lowers every cost of record r to at most c; Fresh: r's costs are not
+    // set yet, and all become c.
+    template <bool Fresh>
+    [[gnu::always_inline]] static void cap_costs(CellRec& r, double c) {
 #if defined(__SSE2__) || defined(_M_X64)
         // Records lie on cache lines, so the costs are three aligned pairs.
-        const __m128d m = _mm_min_pd(_mm_min_pd(_mm_load_pd(r.g), _mm_load_pd(r.g + 2)), _mm_load_pd(r.g + 4));
-        return _mm_cvtsd_f64(_mm_min_sd(m, _mm_unpackhi_pd(m, m)));
+        const __m128d cc = _mm_set1_pd(c);
+        for (int i = 0; i < 6; i += 2)
+            _mm_store_pd(r.g + i, Fresh ? cc : _mm_min_pd(_mm_load_pd(r.g + i), cc));
 #else
-        return *std::min_element(r.g, r.g + 6);
+        for (double& g : r.g) g = Fresh ? c : std::min(g, c);
 #endif
     }
 
@@ -858,22 +866,22 @@ struct Search {
     // touch_here); false when it cannot. gen is s.gen (kept by the caller).
     // The common case, a current and open record, is one comparison.
     // Gated: see touch_here; Whole and Counted: see relax.
-    template <bool Whole, bool Counted, Touch K, bool Gated = true, bool Scaled = false>
+    template <bool Whole, bool Counted, Touch K, bool Gated = true>
     [[gnu::always_inline]] bool move_to(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v,
                                         const double* costs, uint32_t gen, uint32_t p, uint32_t layer) {
         if (t.stamp == gen) [[likely]] {
-            relax<Whole, Counted, Scaled>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
             return true;
         }
         // A compiler barrier, no instruction: the first touch reads again
         // what it needs, so the common case keeps no value live across it
         // (fewer registers spilled around every relaxation).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if ((t.stamp | 1) == gen || !touch_here<K, Gated>(t, gen, tid, p, layer)) return false;
+        if ((t.stamp | 1) == gen || !touch_here<K, Gated, !Whole>(t, gen, tid, p, layer)) return false;
         if constexpr (Whole)
             relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
         else
-            relax<Whole, Counted, Scaled>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
         return true;
     }
 
@@ -915,14 +923,24 @@ struct Search {
     // than an open state of its cheapest path, or an equal f and a larger
     // g, and the open list's (f, g) order puts that state first.
     //
-    // Scaled: the costs are scaled by a power of two S > 1 (see
-    // Impl::weight_scale), so that a step is S and a cheaper direction
-    // dominates only when it costs at least S less: a state dearer by less
-    // than a step may still go on more cheaply in its own direction. The
-    // argument above holds with S for 1 in the heuristic and the moves' steps
-    // but a whole 1 for the fall, since every via costs at least 2 * S - 1:
-    // over a column f then falls by at most 2 * S - (2 * S - 1) = 1.
-    template <bool Whole, bool Counted = true, bool Scaled = false>
+    // With costs scaled by a power of two S > 1 (see Impl::weight_scale) a
+    // step is S, and a cheaper direction dominates only when it costs at
+    // least S less: a state dearer by less than a step may still go on more
+    // cheaply in its own direction. The argument above holds with S for 1 in
+    // the heuristic and the moves' steps but a whole 1 for the fall, since
+    // every via costs at least 2 * S - 1: over a column f then falls by at
+    // most 2 * S - (2 * S - 1) = 1. Unscaled, S is 1.
+    //
+    // The dominance test is folded into the costs the record keeps: in the
+    // whole-cost loop, cost v of a record holds the least of its state's
+    // best cost and S more than the best of the cell's other directions
+    // (keep_best lowers them all). With whole costs the other directions
+    // dominate g2 exactly when their best is at least S below it, so g2 is
+    // below that capped cost exactly when it improves the state and is not
+    // dominated: one comparison decides both. Nothing else reads these
+    // costs: an expansion takes its cost from the open list, and a path is
+    // built from predecessors alone.
+    template <bool Whole, bool Counted = true>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         if (Counted) ++stats.relaxed;
@@ -934,8 +952,7 @@ struct Search {
         if (Whole ? !(t.g[v] <= g2) : !(t.g[v] <= g2 + 1e-12)) {
             if (!Whole && std::isnan(g2)) [[unlikely]]
                 throw InternalError("box search: a move cost is NaN");
-            if (Whole && least_g(t) < (Scaled ? g2 - dom_slack : g2)) return;  // dominated
-            keep_best(from, code, tid, t, v, g2);
+            keep_best<Whole>(from, code, tid, t, v, g2);
             // In the whole-cost loop a closed state is never improved: it
             // came out at its least cost (see above). The loop would skip
             // its entry anyway, as it skips every closed state's.
@@ -958,12 +975,15 @@ struct Search {
     [[gnu::always_inline]] void relax_new(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         const double g2 = g + cost;
         if (Counted) ++stats.relaxed;
-        keep_best(from, code, tid, t, v, g2);
+        keep_best<true, true>(from, code, tid, t, v, g2);
         s.open.push_rising(g2, t.h, tid << kStateShift | v);
     }
     // The new best cost g2 of state (t, v), reached from state `from` by the
-    // move of predecessor byte `code`.
+    // move of predecessor byte `code`. Whole: the record's other costs are
+    // capped at g2 + S (see relax); Fresh: it has none yet.
+    template <bool Whole = false, bool Fresh = false>
     [[gnu::always_inline]] void keep_best(uint32_t from, uint8_t code, uint32_t tid, CellRec& t, uint32_t v, double g2) {
+        if constexpr (Whole) cap_costs<Fresh>(t, g2 + dom_cap);
         t.g[v] = g2;
         t.pred[v] = Byte{code};
         if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
@@ -976,7 +996,7 @@ struct Search {
 
     // Simple: the moves are simple vias (see Impl::simple_vias); K: see
     // loop.
-    template <bool Whole, bool Simple, Touch K, bool Scaled = false>
+    template <bool Whole, bool Simple, Touch K>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The framed cell id is position * nz + layer. Every planar step
@@ -1006,7 +1026,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = *reinterpret_cast<CellRec*>(reinterpret_cast<char*>(here) + planar_bytes[k]);
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (!move_to<Whole, false, K, true, Scaled>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
+            if (!move_to<Whole, false, K, true>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
                 ++planar_missed;
         };
         planar(0, col_stride, p + col_h);
@@ -1021,7 +1041,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                move_to<Whole, true, K, false, Scaled>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
+                move_to<Whole, true, K, false>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
                                                layer + static_cast<uint32_t>(step));
             };
             if (vl.down && (!Whole || d != kViaUp)) via(vl.down, -1, kViaDown);
@@ -1032,7 +1052,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            move_to<Whole, true, K, false, Scaled>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
+            move_to<Whole, true, K, false>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
                                            static_cast<uint32_t>(m.layer));
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -1054,7 +1074,7 @@ struct Search {
     // nothing. (That expansion priced its move back at infinity: what that
     // move reaches never matters, see expand.) It made every move, so every
     // target record is current: enterable, or shut.
-    template <bool Simple, bool Scaled = false>
+    template <bool Simple>
     [[gnu::always_inline]] void expand_straight(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         CellRec* const here = s.recs + id;
@@ -1066,9 +1086,9 @@ struct Search {
             if (t.stamp != gen) return false;
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (counted)
-                relax<true, true, Scaled>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, true>(state, code, g, tid, t, d, costs[t.flags]);
             else
-                relax<true, false, Scaled>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, false>(state, code, g, tid, t, d, costs[t.flags]);
             return true;
         };
         int k = 0;
@@ -1590,7 +1610,7 @@ struct Search {
         s.apply_scale(scale);
         h_shift = static_cast<uint32_t>(std::countr_zero(scale));
         layer_gap = 2u << h_shift;
-        dom_slack = static_cast<double>(scale - 1);
+        dom_cap = static_cast<double>(scale);
         const int64_t h_max = h_max1 << h_shift;
         // The whole-cost loop, for whole costs whose path sums stay exact;
         // heuristics past the open list's rows take its pairs layout (see
@@ -1652,12 +1672,7 @@ struct Search {
 
         far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
         if (!fast) return general_loop(path);
-        if (scale > 1)  // simple vias (see choose_scale)
-            return plain_touch ? whole_loop<true, Touch::kPlain, true>(path)
-                   : occ_touch ? whole_loop<true, Touch::kOcc, true>(path)
-                   : box_touch ? whole_loop<true, Touch::kWorker, true>(path)
-                               : whole_loop<true, Touch::kRest, true>(path);
-        if (s.simple_vias)
+        if (s.simple_vias)  // always so for scaled costs (see choose_scale)
             return plain_touch ? whole_loop<true, Touch::kPlain>(path)
                    : occ_touch ? whole_loop<true, Touch::kOcc>(path)
                    : box_touch ? whole_loop<true, Touch::kWorker>(path)
@@ -1673,9 +1688,9 @@ struct Search {
 
     // The whole-cost loop for simple vias or not, with records prefetched
     // when the window's records are far (see loop).
-    template <bool Simple, Touch K, bool Scaled = false>
+    template <bool Simple, Touch K>
     bool whole_loop(std::vector<Cell>& path) {
-        return far_records ? loop<true, Simple, K, true, Scaled>(path) : loop<true, Simple, K, false, Scaled>(path);
+        return far_records ? loop<true, Simple, K, true>(path) : loop<true, Simple, K, false>(path);
     }
 
     // Simple: the via moves are simple (see Impl::simple_vias); K: how the
@@ -1689,7 +1704,7 @@ struct Search {
     // comes out at once). At the end of a run it asks for the next state's.
     // The requests cost instructions, so a window whose records stay in the
     // caches makes none.
-    template <bool Whole, bool Simple, Touch K, bool Far = false, bool Scaled = false>
+    template <bool Whole, bool Simple, Touch K, bool Far = false>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
             const int64_t k = s.open.take();
@@ -1720,9 +1735,9 @@ struct Search {
             // Another state of the cell (its start state included) was
             // expanded before.
             if (Whole && (closed & ~kClosedNoVia) != 0)
-                expand_straight<Simple, Scaled>(state, g);
+                expand_straight<Simple>(state, g);
             else
-                expand<Whole, Simple, K, Scaled>(state, g);
+                expand<Whole, Simple, K>(state, g);
         }
         finish_counts(stats.expanded);
         return false;
