@@ -571,9 +571,9 @@ struct OpenList {
     }
     // Room for push_room nodes for each of `pops` pops.
     void make_push_room(size_t pops) {
-        const uint64_t need = uint64_t{push_room} * pops;
-        if (pool_end - pool_n < need) [[unlikely]] grow_pool(need);
+        if (!has_push_room(pops)) [[unlikely]] grow_pool(uint64_t{push_room} * pops);
     }
+    bool has_push_room(size_t pops) const { return pool_end - pool_n >= uint64_t{push_room} * pops; }
     // Room for at least `need` more nodes.
     [[gnu::noinline]] void grow_pool(uint64_t need) {
         // Node numbers must stay below kNoId (see kRenumber).
@@ -784,7 +784,7 @@ struct OpenList {
             // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
-        if (level_mask == 0) return pop_empty();
+        if (level_mask == 0) return pop_grown(-1);
         const int64_t fb = fbase + lowest_level();
         fbase = fb;
         const uint32_t slot = level_slot(fb);
@@ -797,12 +797,11 @@ struct OpenList {
         if (nodes[k].next < pool_base) {  // a bucket of one id needs no run
             run_g = g;
             const uint32_t state = nodes[k].state;
-            if (pool_end - pool_n < push_room) [[unlikely]] return pop_grown(state);
+            if (!has_push_room(1)) [[unlikely]] return pop_grown(state);
             return state;
         }
         return pop_front(k, gi, g);
     }
-    [[gnu::noinline]] int64_t pop_empty() { return pop_grown(-1); }
     // Returns k once there is room for the pushes before the next pop.
     [[gnu::noinline]] int64_t pop_grown(int64_t k) {
         make_push_room(1);

@@ -638,8 +638,7 @@ struct Search {
                 shut(r, gen);
                 return false;
             }
-            if (Fill)
-                for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            if (Fill) set_costs(r, std::numeric_limits<double>::infinity());
             set_head(r, gen, place_h[p] + place_gap[layer]);
             const uint8_t f = BoxCellFacts::facts_for(e, net);
             if (f < BoxCellFacts::kHard) [[likely]] {
@@ -662,8 +661,7 @@ struct Search {
             return std::pair{x0 + static_cast<int32_t>(col) - 1, static_cast<int64_t>(layer) * grid_ny + rf.iy};
         };
         const auto head = [&] {
-            if (Fill)
-                for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+            if (Fill) set_costs(r, std::numeric_limits<double>::infinity());
             set_head(r, gen, col_dist[col] + rf.dist + (static_cast<int32_t>(layer) != goal_layer ? layer_gap : 0));
         };
         const CellIndex idx = index();
@@ -808,7 +806,7 @@ struct Search {
             shut(r);
             return;
         }
-        for (double& g : r.g) g = std::numeric_limits<double>::infinity();
+        set_costs(r, std::numeric_limits<double>::infinity());
         // Its heuristic, 0, marks it a goal; every other cell lies at least
         // one step from the goals. A goal is never expanded, so its via fact
         // is never read.
@@ -838,17 +836,15 @@ struct Search {
         return f;
     }
 
-    // Lowers every cost of record r to at most c; Fresh: r's costs are not
-    // set yet, and all become c.
-    template <bool Fresh>
-    [[gnu::always_inline]] static void cap_costs(CellRec& r, double c) {
+    // Sets every cost of record r to c; Capped: lowers each to at most c.
+    template <bool Capped = false>
+    [[gnu::always_inline]] static void set_costs(CellRec& r, double c) {
 #if defined(__SSE2__) || defined(_M_X64)
         // Records lie on cache lines, so the costs are three aligned pairs.
         const __m128d cc = _mm_set1_pd(c);
-        for (int i = 0; i < 6; i += 2)
-            _mm_store_pd(r.g + i, Fresh ? cc : _mm_min_pd(_mm_load_pd(r.g + i), cc));
+        for (int i = 0; i < 6; i += 2) _mm_store_pd(r.g + i, Capped ? _mm_min_pd(_mm_load_pd(r.g + i), cc) : cc);
 #else
-        for (double& g : r.g) g = Fresh ? c : std::min(g, c);
+        for (double& g : r.g) g = Capped ? std::min(g, c) : c;
 #endif
     }
 
@@ -983,7 +979,7 @@ struct Search {
     // capped at g2 + S (see relax); Fresh: it has none yet.
     template <bool Whole = false, bool Fresh = false>
     [[gnu::always_inline]] void keep_best(uint32_t from, uint8_t code, uint32_t tid, CellRec& t, uint32_t v, double g2) {
-        if constexpr (Whole) cap_costs<Fresh>(t, g2 + dom_cap);
+        if constexpr (Whole) set_costs<!Fresh>(t, g2 + dom_cap);
         t.g[v] = g2;
         t.pred[v] = Byte{code};
         if ((code >> kPredShift) == kFarPred) keep_far_pred(tid << kStateShift | v, from);
