@@ -499,9 +499,15 @@ struct OpenList {
     // Takes out the least entry and returns its state, its g left in run_g;
     // -1 when the open list is empty. Nothing goes through memory but the
     // list's own fields, so the caller can keep both in registers.
+    // Inline: the pop of a new bucket is written into the caller, which
+    // spares a call for each bucket where most buckets hold one id (small
+    // windows); where buckets are big it is called, as it then comes seldom
+    // and would only crowd the caller's registers.
+    template <bool Inline = false>
     [[gnu::always_inline]] int64_t take() {
         if (run != run_end) return *run++;
-        return mode != kPairs ? pop_levels() : pop_pairs();
+        if (mode == kPairs) return pop_pairs();
+        return Inline ? pop_levels_inline() : pop_levels();
     }
     // A state that take() returns soon, for prefetching: the one after next
     // while the run has it, else the next; kNoId when the run is spent.
@@ -774,10 +780,12 @@ struct OpenList {
         return true;
     }
 
-    // The pop of a bucket of one id keeps to the registers a call may
-    // clobber, so that it saves none: a bucket of several ids and an empty
-    // list are finished out of line.
-    [[gnu::noinline]] int64_t pop_levels() {
+    // The pop of the levels layout once the front's run is spent. The pop of
+    // a bucket of one id keeps to the registers a call may clobber, so that
+    // as a call it saves none: a bucket of several ids and an empty list are
+    // finished out of line.
+    [[gnu::noinline]] int64_t pop_levels() { return pop_levels_inline(); }
+    [[gnu::always_inline]] int64_t pop_levels_inline() {
         if (front_g != kNoFront) {
             if (!late.empty()) return take_late();
             // The front is drained and has no late ids, so run == run_end

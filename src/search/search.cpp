@@ -1699,11 +1699,13 @@ struct Search {
     // by then they have mostly arrived (the next state's would not: it
     // comes out at once). At the end of a run it asks for the next state's.
     // The requests cost instructions, so a window whose records stay in the
-    // caches makes none.
+    // caches makes none. A small window's buckets mostly hold one id, so
+    // there the open list's pop of a new bucket is written into the loop
+    // (see OpenList::take).
     template <bool Whole, bool Simple, Touch K, bool Far = false>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
-            const int64_t k = s.open.take();
+            const int64_t k = s.open.take<!Far>();
             if (k < 0) break;
             const uint32_t state = static_cast<uint32_t>(k);
             const double g = s.open.run_g;
