@@ -262,15 +262,15 @@ struct SearchScratch::Impl {
     std::vector<uint32_t> col_dist;
     // A box worker's search (Touch::kWorker): per framed position, its
     // heuristic on the goal's layer; per layer, the heuristic's term for
-    // it; and per framed cell, its entry in the box facts (see
-    // build_box_places).
+    // it; and per framed cell, the address of its entry in the box facts
+    // (see build_box_places).
     std::vector<uint32_t> place_h, place_gap;
-    std::vector<int32_t> place_entry;
+    std::vector<BoxCellFacts::Entry*> place_entry;
     std::vector<uint32_t> place_col;  // the row distances of one column, with room for a 4-lane read
     // What place_entry was built for: the window's width and height, the
-    // layer count, and the facts' row and layer steps and offset (see
-    // build_box_places).
-    int64_t place_key[6] = {-1, -1, -1, -1, -1, -1};
+    // layer count, the facts' row and layer steps and offset, and where
+    // their entries lie (see build_box_places).
+    int64_t place_key[7] = {-1, -1, -1, -1, -1, -1, -1};
     std::vector<ViaLayer> via_layers;
     std::vector<ViaMove> vias;
     // What vias and via_layers were built for: the rules, the grid's layer
@@ -478,8 +478,6 @@ struct Search {
     // in.box_facts (read by a worker's touch, see worker_touch), or facts
     // that keep no cell.
     BoxCellFacts* box_facts;
-    // With Touch::kWorker: the box facts' entries (see build_box_places).
-    BoxCellFacts::Entry* box_entries = nullptr;
     // Occupied when use_occ: read the dense slots of `occ` by row and column
     // (its plane is the grid's) or look cells up by index.
     bool occ_by_cell;
@@ -500,7 +498,7 @@ struct Search {
     // build_box_places).
     const uint32_t* place_h = nullptr;
     const uint32_t* place_gap = nullptr;
-    const int32_t* place_entry = nullptr;
+    BoxCellFacts::Entry* const* place_entry = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -632,7 +630,7 @@ struct Search {
             // alone, is all that is read of the cell; the position's tables
             // give the entry and the heuristic without the column and row,
             // which only the rare cases need (see grid_place).
-            BoxCellFacts::Entry& e = box_entries[place_entry[id]];
+            BoxCellFacts::Entry& e = *place_entry[id];
             const uint8_t bits = e.cell;
             if ((bits & (kCellBlocked | kCellPad)) && !grid.open_for(grid_place(p, layer).index, bits, net)) [[unlikely]] {
                 shut(r, gen);
@@ -1196,11 +1194,13 @@ struct Search {
     // added off the goal's layer; for every framed cell p * nz + layer its
     // entry in the box facts, which cover the window (framed column col and
     // row `row` are ix = x0 + col - 1 and iy = y0 + row - 1). Built after
-    // build_axes. The entries are kept while the window's shape, the layer
-    // count and the facts' steps and offset stay the same, as they mostly
-    // do over the searches of one box. The frame's values are never read
-    // (its gate is closed); an entry fits in 32 bits, as the facts keep at
-    // most 2^20 entries.
+    // build_axes. The entries' addresses are kept while the window's shape,
+    // the layer count and the facts' steps, offset and entries stay the
+    // same, as they mostly do over the searches of one box (the facts keep
+    // their entries in place from one reset to the next). The frame's
+    // values are never read (its gate is closed), and it has no entry; an
+    // entry's place fits in 32 bits, as the facts keep at most 2^20
+    // entries.
     [[gnu::noinline]] void build_box_places() {
         const size_t n = static_cast<size_t>(plane);
         const int64_t ch = col_h, cols = w + 2;
@@ -1211,17 +1211,20 @@ struct Search {
         for (uint32_t l = 0; l < nz; ++l) s.place_gap[l] = static_cast<int32_t>(l) != goal_layer ? layer_gap : 0;
         const int64_t row_step = box_facts->row_step(), layer_step = box_facts->layer_step();
         const int64_t offset = (int64_t{y0} - 1) * row_step + (int64_t{x0} - 1) - box_facts->origin();
-        const int64_t key[6] = {w, h, nz, row_step, layer_step, offset};
+        BoxCellFacts::Entry* const base = box_facts->entries();
+        const int64_t key[7] = {w, h, nz, row_step, layer_step, offset, static_cast<int64_t>(reinterpret_cast<intptr_t>(base))};
         if (std::memcmp(key, s.place_key, sizeof key) != 0) {
             std::memset(s.place_key, 0xff, sizeof key);  // invalid until complete
             s.place_entry.resize(n * nz);
             const int32_t rs = static_cast<int32_t>(row_step), ls = static_cast<int32_t>(layer_step);
             const int32_t off = static_cast<int32_t>(offset);
-            int32_t* e = s.place_entry.data();
+            BoxCellFacts::Entry** e = s.place_entry.data();
             for (int64_t col = 0; col < cols; ++col)
                 for (int64_t row = 0; row < ch; ++row) {
+                    // The facts cover the window, not its frame.
+                    const bool inside = col >= 1 && col <= w && row >= 1 && row <= h;
                     const int32_t at = off + static_cast<int32_t>(row * rs + col);
-                    for (uint32_t l = 0; l < nz; ++l) *e++ = at + static_cast<int32_t>(l) * ls;
+                    for (uint32_t l = 0; l < nz; ++l) *e++ = inside ? base + (at + static_cast<int32_t>(l) * ls) : nullptr;
                 }
             std::memcpy(s.place_key, key, sizeof key);
         }
@@ -1241,7 +1244,6 @@ struct Search {
             for (int64_t row = 0; row < ch; ++row) out[row] = first[row] + col_dist[col];
 #endif
         }
-        box_entries = box_facts->entries();
         place_h = s.place_h.data();
         place_gap = s.place_gap.data();
         place_entry = s.place_entry.data();
