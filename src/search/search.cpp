@@ -1096,6 +1096,9 @@ struct Search {
         }
         // Three planar candidates are left out, or all four.
         planar_missed += k < 0 || !offer(step, static_cast<uint8_t>(d), s.planar_cost[d][k < 0 ? 0 : k], false) ? 4 : 3;
+        // With simple vias only a state entered by a via goes on by one: a
+        // planar state is done.
+        if (Simple && k >= 0) return;
         if (static_cast<uint8_t>(here->closed) & kClosedNoVia) return;
         const ViaLayer& vl = s.via_layers[id % nz];
         if constexpr (Simple) {
