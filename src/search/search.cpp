@@ -58,6 +58,9 @@ constexpr uint8_t kFixed = 4;       // in the fixed set
 // In a record's closed byte, above the seven direction bits: no via from
 // here (the grid's kCellNoVia).
 constexpr uint8_t kClosedNoVia = 128;
+// The closed bits of a goal's record in the whole-cost loop: every
+// direction (see Search::loop).
+constexpr uint8_t kGoalClosed = 127;
 
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
@@ -106,7 +109,7 @@ struct CellRec {
     uint32_t h;         // heuristic (an integer), valid when the record can be entered
     Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
     uint8_t flags;      // penalty bits
-    Byte closed;        // bit d set: state (cell, direction d) was expanded; and kClosedNoVia
+    Byte closed;        // bit d set: state (cell, direction d) was expanded (or a goal: kGoalClosed); and kClosedNoVia
 };
 static_assert(sizeof(CellRec) == 64);
 
@@ -796,7 +799,9 @@ struct Search {
     // The first touch of goal c, whose record is `id`: a goal passes the
     // corridor gate, and it is open (see run). A goal is never left, so it
     // needs no heuristic; 0 keeps the f of a start that is also a goal.
-    void touch_goal(uint32_t id, const Cell& c) {
+    // Whole: for the whole-cost loop, whose goal records come with every
+    // direction closed (see loop).
+    void touch_goal(uint32_t id, const Cell& c, bool whole) {
         CellRec& r = s.recs[id];
         const CellIndex idx = grid.index(c);
         const int64_t row = static_cast<int64_t>(c.layer) * grid_ny + c.iy;
@@ -809,7 +814,7 @@ struct Search {
         // one step from the goals. A goal is never expanded, so its via fact
         // is never read.
         set_head(r, s.gen, 0);
-        set_tail(r, penalty_facts(idx, c.ix, row));
+        set_tail(r, penalty_facts(idx, c.ix, row), whole ? kGoalClosed : 0);
     }
     // The penalty bits of a cell that is not hard.
     template <bool Worker = false>
@@ -1626,7 +1631,7 @@ struct Search {
         for (const Cell& c : s.goals) {
             uint32_t id = local(c.ix, c.iy, c.layer);
             if (current(s.recs[id])) continue;
-            touch_goal(id, c);
+            touch_goal(id, c, fast);
             s.goals[kept++] = c;
         }
         s.goals.resize(kept);
@@ -1717,7 +1722,14 @@ struct Search {
             CellRec& r = s.recs[state >> kStateShift];
             const uint32_t d = state & kStateDir;
             const uint32_t closed = static_cast<uint32_t>(r.closed);
-            if ((closed >> d) & 1) continue;
+            if ((closed >> d) & 1) [[unlikely]] {
+                // In the whole-cost loop a goal's record comes with every
+                // direction closed, so that its first pop comes here and the
+                // usual pop needs no goal test: nothing else there reads a
+                // record's closed bits but the expansion of its own cell.
+                if (Whole && r.h == 0) return reach_goal(state, path);
+                continue;
+            }
             if constexpr (Far) {
                 if (const uint32_t soon = s.open.upcoming(); soon != kNoId) {
                     const CellRec* const n = s.recs + (soon >> kStateShift);
@@ -1729,12 +1741,8 @@ struct Search {
                 }
             }
             r.closed = Byte(closed | 1u << d);
+            if (!Whole && r.h == 0) return reach_goal(state, path);
             ++stats.expanded;
-            if (r.h == 0) {  // a goal
-                finish_counts(stats.expanded - 1);  // the goal is not expanded
-                build_path(state, path);
-                return true;
-            }
             // Another state of the cell (its start state included) was
             // expanded before.
             if (Whole && (closed & ~kClosedNoVia) != 0)
@@ -1744,6 +1752,14 @@ struct Search {
         }
         finish_counts(stats.expanded);
         return false;
+    }
+    // The search's end at the first pop of a goal state: it is counted as
+    // taken out, though not expanded.
+    bool reach_goal(uint32_t state, std::vector<Cell>& path) {
+        finish_counts(stats.expanded);
+        ++stats.expanded;
+        build_path(state, path);
+        return true;
     }
     // Completes the stats after `expansions` expansions: their planar
     // relaxations, and the pushes, which the open list counts.
