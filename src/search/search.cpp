@@ -59,8 +59,8 @@ constexpr uint8_t kFixed = 4;       // in the fixed set
 // here (the grid's kCellNoVia).
 constexpr uint8_t kClosedNoVia = 128;
 // The closed bits of a goal's record in the whole-cost loop: every
-// direction (see Search::loop).
-constexpr uint8_t kGoalClosed = 127;
+// direction bit, the bits below the via fact (see Search::loop).
+constexpr uint8_t kGoalClosed = kClosedNoVia - 1;
 
 // Window position facts, one byte per position.
 constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (must be 1: see build_positions)
@@ -78,6 +78,7 @@ constexpr uint32_t kDirs = kDirections;
 constexpr unsigned kStateShift = 3;
 constexpr uint32_t kStateDir = (1u << kStateShift) - 1;
 static_assert(kDirs <= kStateDir + 1);
+static_assert(kGoalClosed == (1u << kDirs) - 1);
 constexpr uint32_t kStart = static_cast<uint32_t>(Direction::kStart);
 constexpr uint32_t kPlusX = static_cast<uint32_t>(Direction::kPlusX);
 constexpr uint32_t kMinusX = static_cast<uint32_t>(Direction::kMinusX);
