@@ -552,13 +552,7 @@ struct OpenList {
     uint32_t add_node(uint32_t state, uint32_t next) {
         const uint32_t n = pool_n;
         if (!Roomy && n == pool_end) grow_pool(1);
-        if constexpr (std::endian::native == std::endian::little) {
-            // One 8-byte store of both fields.
-            const uint64_t v = uint64_t{next} << 32 | state;
-            std::memcpy(static_cast<void*>(&nodes[n]), &v, sizeof v);
-        } else {
-            nodes[n] = PoolNode{state, next};
-        }
+        nodes[n] = PoolNode{state, next};
         pool_n = n + 1;
         return n;
     }

@@ -109,7 +109,7 @@ struct CellRec {
     uint32_t stamp;
     uint32_t h;         // heuristic (an integer), valid when the record can be entered
     Byte pred[6];       // predecessor move per entry direction (valid once g is finite)
-    uint8_t flags;      // penalty bits
+    Byte flags;         // penalty bits
     Byte closed;        // bit d set: state (cell, direction d) was expanded (or a goal: kGoalClosed); and kClosedNoVia
 };
 static_assert(sizeof(CellRec) == 64);
@@ -561,31 +561,20 @@ struct Search {
         return static_cast<uint32_t>(best) << h_shift;
     }
 
-    // The stamp and heuristic of record r, in one store.
+    // The stamp and heuristic of record r.
     static void set_head(CellRec& r, uint32_t stamp, uint32_t h) {
-        static_assert(offsetof(CellRec, h) == offsetof(CellRec, stamp) + 4);
-        if constexpr (std::endian::native == std::endian::little) {
-            // As a word: the compiler then stores it with the tail in
-            // fewer instructions than as two halves.
-            const uint64_t v = uint64_t{h} << 32 | stamp;
-            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), &v, sizeof v);
-        } else {
-            const uint32_t v[2] = {stamp, h};
-            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, stamp), v, sizeof v);
-        }
+        r.stamp = stamp;
+        r.h = h;
     }
-    // The predecessors (unset), facts and closed byte (no direction
-    // closed, and the via fact) of record r, in one store.
+    // The facts and closed byte (no direction closed, and the via fact) of
+    // record r. Its predecessors are read only once set.
     static void set_tail(CellRec& r, uint8_t flags, uint8_t via = 0) {
-        static_assert(offsetof(CellRec, flags) == offsetof(CellRec, pred) + 6 && offsetof(CellRec, closed) == offsetof(CellRec, pred) + 7);
-        if constexpr (std::endian::native == std::endian::little) {
-            const uint64_t v = uint64_t{flags} << 48 | uint64_t{via} << 56;
-            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), &v, sizeof v);
-        } else {
-            const uint8_t v[8] = {0, 0, 0, 0, 0, 0, flags, via};
-            std::memcpy(reinterpret_cast<char*>(&r) + offsetof(CellRec, pred), v, sizeof v);
-        }
+        r.flags = Byte{flags};
+        r.closed = Byte{via};
     }
+    // The penalty bits of record r.
+    static uint8_t facts(const CellRec& r) { return static_cast<uint8_t>(r.flags); }
+    static void add_facts(CellRec& r, uint8_t f) { r.flags = Byte(facts(r) | f); }
     // A record that is never entered: its costs are never read.
     CellRec& shut(CellRec& r) { return shut(r, s.gen); }
     static CellRec& shut(CellRec& r, uint32_t gen) {
@@ -718,7 +707,7 @@ struct Search {
             // Below kHard the facts are penalty bits alone.
             if (f >= BoxCellFacts::kHard) [[unlikely]]
                 return touch_rare_facts(t, r, *e, idx, ix, row);
-            r.flags = static_cast<uint8_t>(r.flags | f);
+            add_facts(r, f);
             return r;
         } else {
             return touch_sets<Bits, false>(t, r, idx, ix, row);
@@ -738,7 +727,7 @@ struct Search {
     template <bool Bits, bool Worker>
     [[gnu::always_inline]] static CellRec& touch_sets(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
         if (t.hard_at<Bits>(idx, ix, row)) return t.shut(r);
-        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts<Worker>(idx, ix, row));
+        add_facts(r, t.penalty_facts<Worker>(idx, ix, row));
         return r;
     }
     template <bool Bits>
@@ -754,7 +743,7 @@ struct Search {
             f = BoxCellFacts::facts_for(e, t.net);
         }
         if (f & BoxCellFacts::kHard) return t.shut(r);
-        r.flags = static_cast<uint8_t>(r.flags | f);
+        add_facts(r, f);
         return r;
     }
     // touch_open for a search that reads the occupancy by row and column and
@@ -770,7 +759,7 @@ struct Search {
             return touch_facts(t, r, idx, ix, row);
         if (Sets && has(t.marker, idx)) f |= kMarker;
         if (Sets && has(t.fixed, idx)) f |= kFixed;
-        r.flags = static_cast<uint8_t>(r.flags | f);
+        add_facts(r, f);
         return r;
     }
     // The occupancy bit (kOcc or 0) of the cell at column ix of grid row
@@ -784,7 +773,7 @@ struct Search {
         return true;
     }
     [[gnu::noinline]] static CellRec& touch_facts(Search& t, CellRec& r, CellIndex idx, int32_t ix, int64_t row) {
-        r.flags = static_cast<uint8_t>(r.flags | t.penalty_facts(idx, ix, row));
+        add_facts(r, t.penalty_facts(idx, ix, row));
         return r;
     }
     // touch_open with several goals: the heuristic is the nearest goal's
@@ -870,7 +859,7 @@ struct Search {
     [[gnu::always_inline]] bool move_to(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v,
                                         const double* costs, uint32_t gen, uint32_t p, uint32_t layer) {
         if (t.stamp == gen) [[likely]] {
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[facts(t)]);
             return true;
         }
         // A compiler barrier, no instruction: the first touch reads again
@@ -879,9 +868,9 @@ struct Search {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if ((t.stamp | 1) == gen || !touch_here<K, Gated, !Whole>(t, gen, tid, p, layer)) return false;
         if constexpr (Whole)
-            relax_new<Counted>(from, code, g, tid, t, v, costs[t.flags]);
+            relax_new<Counted>(from, code, g, tid, t, v, costs[facts(t)]);
         else
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[t.flags]);
+            relax<Whole, Counted>(from, code, g, tid, t, v, costs[facts(t)]);
         return true;
     }
 
@@ -1086,9 +1075,9 @@ struct Search {
             if (t.stamp != gen) return false;
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (counted)
-                relax<true, true>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, true>(state, code, g, tid, t, d, costs[facts(t)]);
             else
-                relax<true, false>(state, code, g, tid, t, d, costs[t.flags]);
+                relax<true, false>(state, code, g, tid, t, d, costs[facts(t)]);
             return true;
         };
         int k = 0;
