@@ -506,7 +506,8 @@ struct OpenList {
     template <bool Inline = false>
     [[gnu::always_inline]] int64_t take() {
         if (run != run_end) return *run++;
-        if (mode == kPairs) return pop_pairs();
+        // The pairs layout keeps no bucket in the levels: its pops come
+        // through the test for an empty list (see pop_levels_inline).
         return Inline ? pop_levels_inline() : pop_levels();
     }
     // A state that take() returns soon, for prefetching: the one after next
@@ -786,7 +787,7 @@ struct OpenList {
             // == run_stop already: only front_g marks it.
             front_g = kNoFront;
         }
-        if (level_mask == 0) return pop_grown(-1);
+        if (level_mask == 0) return pop_no_level();
         const int64_t fb = fbase + lowest_level();
         fbase = fb;
         const uint32_t slot = level_slot(fb);
@@ -803,6 +804,11 @@ struct OpenList {
             return state;
         }
         return pop_front(k, gi, g);
+    }
+    // The pop when the levels hold no bucket: the pairs layout's, or none.
+    [[gnu::noinline]] int64_t pop_no_level() {
+        if (mode == kPairs) return pop_pairs();
+        return pop_grown(-1);
     }
     // Returns k once there is room for the pushes before the next pop.
     [[gnu::noinline]] int64_t pop_grown(int64_t k) {
