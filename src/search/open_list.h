@@ -507,7 +507,7 @@ struct OpenList {
     [[gnu::always_inline]] int64_t take() {
         if (run != run_end) return *run++;
         // The pairs layout keeps no bucket in the levels: its pops come
-        // through the test for an empty list (see pop_levels_inline).
+        // through the test for empty levels (see pop_levels_inline).
         return Inline ? pop_levels_inline() : pop_levels();
     }
     // A state that take() returns soon, for prefetching: the one after next
@@ -775,10 +775,12 @@ struct OpenList {
         return true;
     }
 
-    // The pop of the levels layout once the front's run is spent. The pop of
-    // a bucket of one id keeps to the registers a call may clobber, so that
-    // as a call it saves none: a bucket of several ids and an empty list are
-    // finished out of line.
+    // The pop once the front's run is spent. The pop of a bucket of one id
+    // keeps to the registers a call may clobber, so that as a call it saves
+    // none: a bucket of several ids and an empty list are finished out of
+    // line. It serves the pairs layout too: there front_g is kNoFront and
+    // level_mask is 0 (leave_levels and reset clear them, and no level bucket
+    // is added after), so its pops go to pop_no_level.
     [[gnu::noinline]] int64_t pop_levels() { return pop_levels_inline(); }
     [[gnu::always_inline]] int64_t pop_levels_inline() {
         if (front_g != kNoFront) {
