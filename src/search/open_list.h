@@ -368,7 +368,10 @@ struct OpenList {
     CArray<uint32_t> level_head;
     // g of the front bucket of the levels layout, which lies at f = fbase,
     // or kNoFront without one. A push of a larger g cannot come before it or
-    // join it.
+    // join it. A front whose ids have all been taken out keeps its g until a
+    // push that reads it (level_push) finds it drained: the pop of the next
+    // bucket needs no test of it, and front_has_ids() tells a drained front
+    // from a live one. Only a live front's g decides anything.
     int64_t front_g = kNoFront;
     std::vector<LevelEntry> moved;
     // The front's ids as taken from its list, around level_run[pool_n]
@@ -487,7 +490,7 @@ struct OpenList {
         assert(mode == kPairs || (mode == kRisingLevels && h < row_limit));
         // g is whole and far inside int64_t: truncation is exact.
         const int64_t gi = static_cast<int64_t>(g);
-        assert(static_cast<double>(gi) == g && (front_g == kNoFront || gi > front_g));
+        assert(static_cast<double>(gi) == g && (front_g == kNoFront || !front_has_ids() || gi > front_g));
         const uint64_t f = static_cast<uint64_t>(gi) + h;
         if (f - static_cast<uint64_t>(fbase) < kLevels) [[likely]] {
             level_add<true>(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
@@ -778,17 +781,13 @@ struct OpenList {
     // The pop once the front's run is spent. The pop of a bucket of one id
     // keeps to the registers a call may clobber, so that as a call it saves
     // none: a bucket of several ids and an empty list are finished out of
-    // line. It serves the pairs layout too: there front_g is kNoFront and
-    // level_mask is 0 (leave_levels and reset clear them, and no level bucket
-    // is added after), so its pops go to pop_no_level.
+    // line. Late ids exist only while a front has ids left, in either
+    // layout, and are taken first. The pairs layout's other pops go to
+    // pop_no_level: it keeps level_mask at 0 (leave_levels and reset clear
+    // it, and no level bucket is added after).
     [[gnu::noinline]] int64_t pop_levels() { return pop_levels_inline(); }
     [[gnu::always_inline]] int64_t pop_levels_inline() {
-        if (front_g != kNoFront) {
-            if (!late.empty()) return take_late();
-            // The front is drained and has no late ids, so run == run_end
-            // == run_stop already: only front_g marks it.
-            front_g = kNoFront;
-        }
+        if (!late.empty()) return take_late();
         if (level_mask == 0) return pop_no_level();
         const int64_t fb = fbase + lowest_level();
         fbase = fb;
