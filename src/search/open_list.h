@@ -360,6 +360,12 @@ struct OpenList {
     // (reset's promise keeps every h below), else head_rows.
     uint32_t row_limit = 0;
     bool narrow = false;
+    // `narrow`, known to the caller as N (1 or 0) or tested (N = -1).
+    template <int N>
+    bool is_narrow() const {
+        assert(N < 0 || narrow == (N == 1));
+        return N < 0 ? narrow : N == 1;
+    }
     uint64_t level_mask = 0;
     uint64_t level_sum[kLevels] = {};
     // Both come zeroed, which is an empty head and no bit, for every row (see
@@ -486,6 +492,9 @@ struct OpenList {
     // joins its bucket at once: it cannot join or precede the front, which
     // has a smaller g, and its h has a row. In the pairs layout fbase is far
     // out, so every key goes on to the general path.
+    // N: 1 when the list is narrow, 0 when it is not, -1 to test `narrow`
+    // (the caller may know it for the whole search: it is set by reset).
+    template <int N = -1>
     [[gnu::always_inline]] void push_rising(double g, uint32_t h, uint32_t state) {
         assert(mode == kPairs || (mode == kRisingLevels && h < row_limit));
         // g is whole and far inside int64_t: truncation is exact.
@@ -493,7 +502,7 @@ struct OpenList {
         assert(static_cast<double>(gi) == g && (front_g == kNoFront || !front_has_ids() || gi > front_g));
         const uint64_t f = static_cast<uint64_t>(gi) + h;
         if (f - static_cast<uint64_t>(fbase) < kLevels) [[likely]] {
-            level_add<true>(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
+            level_add<true, N>(static_cast<uint32_t>(f) & (kLevels - 1), h, state);
             return;
         }
         push_other(g, h, state);
@@ -506,12 +515,12 @@ struct OpenList {
     // spares a call for each bucket where most buckets hold one id (small
     // windows); where buckets are big it is called, as it then comes seldom
     // and would only crowd the caller's registers.
-    template <bool Inline = false>
+    template <bool Inline = false, int N = -1>
     [[gnu::always_inline]] int64_t take() {
         if (run != run_end) return *run++;
         // The pairs layout keeps no bucket in the levels: its pops come
         // through the test for empty levels (see pop_levels_inline).
-        return Inline ? pop_levels_inline() : pop_levels();
+        return Inline ? pop_levels_inline<N>() : pop_levels();
     }
     // A state that take() returns soon, for prefetching: the one after next
     // while the run has it, else the next; kNoId when the run is spent.
@@ -655,7 +664,7 @@ struct OpenList {
     }
 
     // Adds to bucket (slot, h); h < row_limit. Roomy: see add_node.
-    template <bool Roomy = false>
+    template <bool Roomy = false, int N = -1>
     [[gnu::always_inline]] void level_add(uint32_t slot, uint32_t h, uint32_t state) {
         uint32_t* const head = &level_head[size_t{h} * kLevels + slot];
         const uint32_t next = *head;
@@ -664,12 +673,13 @@ struct OpenList {
             // Bucket (slot, h) from its head's place: nothing but the
             // address stays live across the append.
             const size_t at = static_cast<size_t>(head - level_head.get());
-            mark_bucket(static_cast<uint32_t>(at % kLevels), static_cast<uint32_t>(at / kLevels));
+            mark_bucket<N>(static_cast<uint32_t>(at % kLevels), static_cast<uint32_t>(at / kLevels));
         }
     }
 
+    template <int N = -1>
     void mark_bucket(uint32_t slot, uint32_t h) {
-        if (narrow) {
+        if (is_narrow<N>()) {
             level_words[slot] |= uint64_t{1} << h;
         } else {
             const uint32_t w = h >> 6;
@@ -786,13 +796,14 @@ struct OpenList {
     // pop_no_level: it keeps level_mask at 0 (leave_levels and reset clear
     // it, and no level bucket is added after).
     [[gnu::noinline]] int64_t pop_levels() { return pop_levels_inline(); }
+    template <int N = -1>
     [[gnu::always_inline]] int64_t pop_levels_inline() {
         if (!late.empty()) return take_late();
         if (level_mask == 0) return pop_no_level();
         const int64_t fb = fbase + lowest_level();
         fbase = fb;
         const uint32_t slot = level_slot(fb);
-        const uint32_t h = narrow ? take_narrow_bucket(slot) : take_bucket(slot);
+        const uint32_t h = is_narrow<N>() ? take_narrow_bucket(slot) : take_bucket(slot);
         uint32_t& head = level_head[size_t{h} * kLevels + slot];
         const uint32_t k = head;
         head = kNoHead;

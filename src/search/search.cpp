@@ -855,11 +855,11 @@ struct Search {
     // touch_here); false when it cannot. gen is s.gen (kept by the caller).
     // The common case, a current and open record, is one comparison.
     // Gated: see touch_here; Whole and Counted: see relax.
-    template <bool Whole, bool Counted, Touch K, bool Gated = true>
+    template <bool Whole, bool Counted, Touch K, bool Gated = true, int N = -1>
     [[gnu::always_inline]] bool move_to(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v,
                                         const double* costs, uint32_t gen, uint32_t p, uint32_t layer) {
         if (t.stamp == gen) [[likely]] {
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[facts(t)]);
+            relax<Whole, Counted, N>(from, code, g, tid, t, v, costs[facts(t)]);
             return true;
         }
         // A compiler barrier, no instruction: the first touch reads again
@@ -868,9 +868,9 @@ struct Search {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if ((t.stamp | 1) == gen || !touch_here<K, Gated, !Whole>(t, gen, tid, p, layer)) return false;
         if constexpr (Whole)
-            relax_new<Counted>(from, code, g, tid, t, v, costs[facts(t)]);
+            relax_new<Counted, N>(from, code, g, tid, t, v, costs[facts(t)]);
         else
-            relax<Whole, Counted>(from, code, g, tid, t, v, costs[facts(t)]);
+            relax<Whole, Counted, N>(from, code, g, tid, t, v, costs[facts(t)]);
         return true;
     }
 
@@ -929,7 +929,7 @@ struct Search {
     // dominated: one comparison decides both. Nothing else reads these
     // costs: an expansion takes its cost from the open list, and a path is
     // built from predecessors alone.
-    template <bool Whole, bool Counted = true>
+    template <bool Whole, bool Counted = true, int N = -1>
     [[gnu::always_inline]] void relax(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         double g2 = g + cost;
         if (Counted) ++stats.relaxed;
@@ -947,7 +947,7 @@ struct Search {
             // its entry anyway, as it skips every closed state's.
             if (Whole || !(static_cast<uint32_t>(t.closed) & (1u << v))) {
                 if constexpr (Whole)
-                    s.open.push_rising(g2, t.h, tid << kStateShift | v);
+                    s.open.push_rising<N>(g2, t.h, tid << kStateShift | v);
                 else
                     s.open.push(g2, t.h, tid << kStateShift | v);
             } else {
@@ -960,12 +960,12 @@ struct Search {
     // relax() in the whole-cost loop for a record touched just now: every
     // cost is infinite and no state closed, so the move improves it, and
     // nothing dominates it.
-    template <bool Counted>
+    template <bool Counted, int N = -1>
     [[gnu::always_inline]] void relax_new(uint32_t from, uint8_t code, double g, uint32_t tid, CellRec& t, uint32_t v, double cost) {
         const double g2 = g + cost;
         if (Counted) ++stats.relaxed;
         keep_best<true, true>(from, code, tid, t, v, g2);
-        s.open.push_rising(g2, t.h, tid << kStateShift | v);
+        s.open.push_rising<N>(g2, t.h, tid << kStateShift | v);
     }
     // The new best cost g2 of state (t, v), reached from state `from` by the
     // move of predecessor byte `code`. Whole: the record's other costs are
@@ -985,7 +985,7 @@ struct Search {
 
     // Simple: the moves are simple vias (see Impl::simple_vias); K: see
     // loop.
-    template <bool Whole, bool Simple, Touch K>
+    template <bool Whole, bool Simple, Touch K, int N = -1>
     [[gnu::always_inline]] void expand(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         // The framed cell id is position * nz + layer. Every planar step
@@ -1015,7 +1015,7 @@ struct Search {
         auto planar = [&](int k, int64_t step, uint32_t tp) __attribute__((always_inline)) {
             CellRec& t = *reinterpret_cast<CellRec*>(reinterpret_cast<char*>(here) + planar_bytes[k]);
             const uint32_t tid = id + static_cast<uint32_t>(step);
-            if (!move_to<Whole, false, K, true>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
+            if (!move_to<Whole, false, K, true, N>(state, static_cast<uint8_t>(d), g, tid, t, kPlanarDir[k], pc[k], gen, tp, layer))
                 ++planar_missed;
         };
         planar(0, col_stride, p + col_h);
@@ -1030,7 +1030,7 @@ struct Search {
             auto via = [&](const ViaMove* m, int32_t step, uint32_t dir) __attribute__((always_inline)) {
                 CellRec& t = here[step];
                 const uint32_t tid = id + static_cast<uint32_t>(step);
-                move_to<Whole, true, K, false>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
+                move_to<Whole, true, K, false, N>(state, static_cast<uint8_t>(2u << kPredShift | d), g, tid, t, dir, m->cost[d], gen, p,
                                                layer + static_cast<uint32_t>(step));
             };
             if (vl.down && (!Whole || d != kViaUp)) via(vl.down, -1, kViaDown);
@@ -1041,7 +1041,7 @@ struct Search {
             const ViaMove& m = *mp;
             const uint32_t tid = id + m.offset;
             CellRec& t = s.recs[tid];
-            move_to<Whole, true, K, false>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
+            move_to<Whole, true, K, false, N>(state, static_cast<uint8_t>(m.pred_hi | d), g, tid, t, m.dir, m.cost[d], gen, p,
                                            static_cast<uint32_t>(m.layer));
         }
         if (vl.has_bad) via_outside(layer, vl.bad);
@@ -1063,7 +1063,7 @@ struct Search {
     // nothing. (That expansion priced its move back at infinity: what that
     // move reaches never matters, see expand.) It made every move, so every
     // target record is current: enterable, or shut.
-    template <bool Simple>
+    template <bool Simple, int N = -1>
     [[gnu::always_inline]] void expand_straight(uint32_t state, double g) {
         const uint32_t id = state >> kStateShift, d = state & kStateDir;
         CellRec* const here = s.recs + id;
@@ -1075,9 +1075,9 @@ struct Search {
             if (t.stamp != gen) return false;
             const uint32_t tid = id + static_cast<uint32_t>(step);
             if (counted)
-                relax<true, true>(state, code, g, tid, t, d, costs[facts(t)]);
+                relax<true, true, N>(state, code, g, tid, t, d, costs[facts(t)]);
             else
-                relax<true, false>(state, code, g, tid, t, d, costs[facts(t)]);
+                relax<true, false, N>(state, code, g, tid, t, d, costs[facts(t)]);
             return true;
         };
         int k = 0;
@@ -1683,10 +1683,12 @@ struct Search {
     }
 
     // The whole-cost loop for simple vias or not, with records prefetched
-    // when the window's records are far (see loop).
+    // when the window's records are far (see loop), and, when they are near,
+    // for an open list that is narrow or not (see loop).
     template <bool Simple, Touch K>
     bool whole_loop(std::vector<Cell>& path) {
-        return far_records ? loop<true, Simple, K, true>(path) : loop<true, Simple, K, false>(path);
+        if (far_records) return loop<true, Simple, K, true>(path);
+        return s.open.narrow ? loop<true, Simple, K, false, 1>(path) : loop<true, Simple, K, false, 0>(path);
     }
 
     // Simple: the via moves are simple (see Impl::simple_vias); K: how the
@@ -1702,10 +1704,15 @@ struct Search {
     // caches makes none. A small window's buckets mostly hold one id, so
     // there the open list's pop of a new bucket is written into the loop
     // (see OpenList::take).
-    template <bool Whole, bool Simple, Touch K, bool Far = false>
+    //
+    // N: whether the open list is narrow (1) or not (0), fixed for the
+    // search when it resets, so that its pushes and pops of a near window,
+    // which mostly make or take a bucket of one id, need not test it; -1
+    // leaves the test to them. It is passed on to every push.
+    template <bool Whole, bool Simple, Touch K, bool Far = false, int N = -1>
     bool loop(std::vector<Cell>& path) {
         for (;;) {
-            const int64_t k = s.open.take<!Far>();
+            const int64_t k = s.open.take<!Far, N>();
             if (k < 0) break;
             const uint32_t state = static_cast<uint32_t>(k);
             const double g = s.open.run_g;
@@ -1736,9 +1743,9 @@ struct Search {
             // Another state of the cell (its start state included) was
             // expanded before.
             if (Whole && (closed & ~kClosedNoVia) != 0)
-                expand_straight<Simple>(state, g);
+                expand_straight<Simple, N>(state, g);
             else
-                expand<Whole, Simple, K>(state, g);
+                expand<Whole, Simple, K, N>(state, g);
         }
         finish_counts(stats.expanded);
         return false;
