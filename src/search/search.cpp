@@ -495,6 +495,8 @@ struct Search {
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
     TouchRest touch_rest = nullptr;
     int64_t grid_nx, grid_ny, grid_plane;
+    // s.pos, once built (see build_positions).
+    const uint8_t* pos_bytes = nullptr;
     // s.rows and s.col_dist, once built (see build_axes).
     const RowFacts* rows = nullptr;
     const uint32_t* col_dist = nullptr;
@@ -612,7 +614,7 @@ struct Search {
     // (see relax_new).
     template <Touch K = Touch::kRest, bool Gated = true, bool Fill = true>
     [[gnu::always_inline]] bool touch_here(CellRec& r, uint32_t gen, uint32_t id, uint32_t p, uint32_t layer) {
-        if (Gated && !(s.pos[p] & kPosGate)) {
+        if (Gated && !(pos_bytes[p] & kPosGate)) {
             shut(r, gen);
             return false;
         }
@@ -1587,6 +1589,7 @@ struct Search {
 
         build_window();
         build_positions();
+        pos_bytes = s.pos.data();
         if (!vias_current) build_via_table();
         if (s.build_planar_costs(in.gg_drc, in.gg_marker, in.gg_fixed) || !vias_current) s.choose_scale();
         // Every heuristic is a distance to a goal inside the window, below
