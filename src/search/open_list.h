@@ -606,14 +606,8 @@ struct OpenList {
         run_end = run;
     }
 
-    // The next id of a front bucket that has late ids; or, when the front
-    // has no id left, -1. Its g is run_g.
-    int64_t pop_late() {
-        if (late.empty()) return -1;
-        return take_late();
-    }
-    // pop_late() with late ids; out of line, so that the pops that find
-    // none stay small.
+    // The next id of a front bucket that has late ids (its g is run_g); out
+    // of line, so that the pops that find none stay small.
     [[gnu::noinline]] int64_t take_late() {
         uint32_t state;
         if (run != run_stop && *run < late.front()) {
@@ -1112,8 +1106,9 @@ struct OpenList {
     [[gnu::noinline]] int64_t pop_pairs() {
         for (;;) {
             if (front != kNoId) {
-                if (const int64_t k = pop_late(); k >= 0) return k;
-                // Drained: it may be filled again later under the same (f, g).
+                // Drained, since late ids were taken before (see
+                // pop_levels_inline): it may be filled again later under the
+                // same (f, g).
                 buckets[front].queued = 0;
                 heap_pop();
                 front = kNoId;
