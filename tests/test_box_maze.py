@@ -473,16 +473,21 @@ def test_large_windows_off_the_origin_match_reference():
     # Windows of 2 x 2 gcells at three places of one grid, searched in turn:
     # a large window's cells are found from its corner, which each search
     # must take anew.
+    # With and without the occupancy, whose cells are found by their
+    # coordinates: fences with gaps across both layers' preferred ways.
     n, gc = 3 * LARGE // 2, LARGE // 2
-    w = World(n, n, 2, blocked=[(x, y, l) for (x, y, l) in LARGE_WALLS if x < n and y < n], vias=[(0, 1, 1.0)])
+    nets = [(2, [(100, y, 0) for y in range(n) if y % 9 != 4], []), (3, [(x, 100, 1) for x in range(n) if x % 9 != 4], [])]
+    w = World(n, n, 2, blocked=[(x, y, l) for (x, y, l) in LARGE_WALLS if x < n and y < n], vias=[(0, 1, 1.0)],
+              occ_nets=nets)
     for gx, gy in [(1, 1), (0, 1), (1, 0), (1, 1)]:
         x0, y0 = gx * gc, gy * gc
         corridor = [(gx + a, gy + b) for a in range(2) for b in range(2)]
-        p = Problem(w, net=1, starts=[(x0 + 1, y0 + 2, 0)], goals=[(x0 + 2 * gc - 3, y0 + 2 * gc - 2, 0)],
-                    corridor=corridor, gc=gc)
-        expected = reference_search(p)
-        assert expected is not None and len(expected) > gc
-        assert run(p) == expected, (gx, gy)
+        for search in [dict(), dict(use_occ=True, drc=4.0)]:
+            p = Problem(w, net=1, starts=[(x0 + 1, y0 + 2, 0)], goals=[(x0 + 2 * gc - 3, y0 + 2 * gc - 2, 0)],
+                        corridor=corridor, gc=gc, **search)
+            expected = reference_search(p)
+            assert expected is not None and len(expected) > gc
+            assert run(p) == expected, (gx, gy, search)
 
 
 @pytest.mark.parametrize("mk", [1.0, 0.5], ids=["whole", "binary fraction"])

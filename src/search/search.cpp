@@ -71,9 +71,15 @@ constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (
 // occupancy read by row and column with no delta, and no cell set; kWorker
 // reads a box worker's cell facts in place (see worker_touch), one goal,
 // facts that cover the window and keep the grid's bits (see run);
-// kPlainWide is kPlain for a wide window, with the cell's grid index and
-// heuristic read from per-position tables (see build_plain_places).
-enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker, kPlainWide };
+// kPlainWide and kOccWide are kPlain and kOcc for a wide window, with the
+// cell's grid index, coordinates and heuristic read from per-position
+// tables (see build_wide_places).
+enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker, kPlainWide, kOccWide };
+
+// A window position's grid coordinates.
+struct PosXY {
+    int32_t ix, iy;
+};
 
 constexpr uint32_t kDirs = kDirections;
 // A state id is framed cell << kStateShift | direction.
@@ -273,11 +279,13 @@ struct SearchScratch::Impl {
     std::vector<uint32_t> place_h, place_gap;
     std::vector<BoxCellFacts::Entry*> place_entry;
     std::vector<uint32_t> place_col;  // the row distances of one column, with room for a 4-lane read
-    // A wide window's plain search (Touch::kPlainWide): per framed
-    // position, the grid index of its cell on layer 0 (the frame's is never
-    // read), and what it was built for: the window's corner, width and
-    // height, and the grid's width (pos_cell_key[2] < 0: nothing).
+    // A wide window's search (Touch::kPlainWide, kOccWide): per framed
+    // position, the grid index of its cell on layer 0 and its coordinates
+    // (the frame's are never read), and what they were built for: the
+    // window's corner, width and height, and the grid's width
+    // (pos_cell_key[2] < 0: nothing).
     std::vector<uint32_t> pos_cell;
+    std::vector<PosXY> pos_xy;
     int64_t pos_cell_key[5] = {0, 0, -1, 0, 0};
     // What place_entry was built for: the window's width and height, the
     // layer count, the facts' row and layer steps and offset, and where
@@ -498,7 +506,7 @@ struct Search {
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
     bool far_records = false;  // see loop
-    bool plain_wide = false;   // plain first touches read the position tables (see run)
+    bool wide_touch = false;   // first touches read the position tables (see run)
     // Otherwise the rest of a first touch after touch() (see touch_open),
     // chosen when the search starts.
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
@@ -514,8 +522,9 @@ struct Search {
     const uint32_t* place_h = nullptr;
     const uint32_t* place_gap = nullptr;
     BoxCellFacts::Entry* const* place_entry = nullptr;
-    // s.pos_cell, once built (see build_plain_places).
+    // s.pos_cell and s.pos_xy, once built (see build_wide_places).
     const uint32_t* pos_cell = nullptr;
+    const PosXY* pos_xy = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -653,8 +662,8 @@ struct Search {
             const GridPlace g = grid_place(p, layer);
             return touch_rare_facts(*this, r, e, g.index, g.ix, g.row).stamp == gen;
         }
-        if constexpr (K == Touch::kPlainWide) {
-            // kPlain with the position's tables: no column and row.
+        if constexpr (K == Touch::kPlainWide || K == Touch::kOccWide) {
+            // kPlain or kOcc with the position's tables: no column and row.
             const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + pos_cell[p];
             const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
             if (!grid.open_for(idx, bits, net)) {
@@ -663,6 +672,15 @@ struct Search {
             }
             if (Fill) set_costs(r, std::numeric_limits<double>::infinity());
             set_head(r, gen, place_h[p] + place_gap[layer]);
+            if constexpr (K == Touch::kOccWide) {
+                const PosXY xy = pos_xy[p];
+                const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + xy.iy;
+                uint8_t f = 0;
+                const bool decided = occ_bit(xy.ix, grid_row, f);
+                set_tail(r, f, via_fact(bits));
+                if (!decided) touch_facts(*this, r, idx, xy.ix, grid_row);  // adds penalty bits only
+                return true;
+            }
             set_tail(r, 0, via_fact(bits));
             return true;
         }
@@ -1252,30 +1270,36 @@ struct Search {
         place_entry = s.place_entry.data();
     }
 
-    // The tables of a wide window's plain first touch (Touch::kPlainWide):
-    // the heuristics as for a box worker, and for every framed position in
-    // the window the grid index of its cell on layer 0, which fits in 32
-    // bits (see run). The indices are kept while the window and the grid's
-    // width stay the same, as they do over the searches of one corridor.
-    // Built after build_axes; the frame's entries are never read (its gate
-    // is closed).
-    [[gnu::noinline]] void build_plain_places() {
+    // The tables of a wide window's first touch (Touch::kPlainWide,
+    // kOccWide): the heuristics as for a box worker, and for every framed
+    // position in the window the grid index of its cell on layer 0, which
+    // fits in 32 bits (see run), and its coordinates. They are kept while
+    // the window and the grid's width stay the same, as they do over the
+    // searches of one corridor. Built after build_axes; the frame's entries
+    // are never read (its gate is closed).
+    [[gnu::noinline]] void build_wide_places() {
         const int64_t key[5] = {x0, y0, w, h, grid_nx};
         if (std::memcmp(key, s.pos_cell_key, sizeof key) != 0) {
             s.pos_cell_key[2] = -1;  // invalid until complete
             s.pos_cell.resize(static_cast<size_t>(plane));
+            s.pos_xy.resize(static_cast<size_t>(plane));
             const int64_t ch = col_h;
-            uint32_t* const cells = s.pos_cell.data();
+            const uint32_t nx = static_cast<uint32_t>(grid_nx);
             for (int64_t col = 1; col <= w; ++col) {
-                uint32_t* const out = cells + col * ch;
-                const uint32_t first = static_cast<uint32_t>(int64_t{y0} * grid_nx + x0 + col - 1);
-                const uint32_t nx = static_cast<uint32_t>(grid_nx);
-                for (int64_t row = 1; row <= h; ++row) out[row] = first + static_cast<uint32_t>(row - 1) * nx;
+                uint32_t* const cells = s.pos_cell.data() + col * ch;
+                PosXY* const xy = s.pos_xy.data() + col * ch;
+                const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
+                const uint32_t first = static_cast<uint32_t>(int64_t{y0} * grid_nx + ix);
+                for (int64_t row = 1; row <= h; ++row) {
+                    cells[row] = first + static_cast<uint32_t>(row - 1) * nx;
+                    xy[row] = {ix, y0 + static_cast<int32_t>(row) - 1};
+                }
             }
             std::memcpy(s.pos_cell_key, key, sizeof key);
         }
         fill_place_h();
         pos_cell = s.pos_cell.data();
+        pos_xy = s.pos_xy.data();
     }
 
     // place_h and place_gap (see build_box_places), from the row and
@@ -1716,8 +1740,8 @@ struct Search {
         far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
         // A wide window's plain touches read the position tables, whose
         // build the many touches repay.
-        plain_wide = fast && plain_touch && far_records && grid_plane <= int64_t{UINT32_MAX};
-        if (plain_wide) build_plain_places();
+        wide_touch = fast && (plain_touch || occ_touch) && far_records && grid_plane <= int64_t{UINT32_MAX};
+        if (wide_touch) build_wide_places();
 
         // The whole-cost loop's open list takes most_moves pushes through
         // push_rising() after reset() (see OpenList::reset); starts cost 0.
@@ -1755,7 +1779,9 @@ struct Search {
     bool whole_loop(std::vector<Cell>& path) {
         if (far_records) {
             if constexpr (K == Touch::kPlain)
-                if (plain_wide) return loop<true, Simple, Touch::kPlainWide, true>(path);
+                if (wide_touch) return loop<true, Simple, Touch::kPlainWide, true>(path);
+            if constexpr (K == Touch::kOcc)
+                if (wide_touch) return loop<true, Simple, Touch::kOccWide, true>(path);
             return loop<true, Simple, K, true>(path);
         }
         return s.open.narrow ? loop<true, Simple, K, false, 1>(path) : loop<true, Simple, K, false, 0>(path);
