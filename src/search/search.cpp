@@ -80,6 +80,8 @@ enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker, kPlainWide, kOccWide 
 struct PosXY {
     int32_t ix, iy;
 };
+static_assert(sizeof(PosXY) == 8 && offsetof(PosXY, iy) == 4);
+
 
 constexpr uint32_t kDirs = kDirections;
 // A state id is framed cell << kStateShift | direction.
@@ -284,8 +286,10 @@ struct SearchScratch::Impl {
     // (the frame's are never read), and what they were built for: the
     // window's corner, width and height, and the grid's width
     // (pos_cell_key[2] < 0: nothing).
-    std::vector<uint32_t> pos_cell;
-    std::vector<PosXY> pos_xy;
+    // Both are left uninitialised past what is written.
+    CArray<uint32_t> pos_cell;
+    CArray<PosXY> pos_xy;
+    size_t pos_cell_cap = 0;
     int64_t pos_cell_key[5] = {0, 0, -1, 0, 0};
     // What place_entry was built for: the window's width and height, the
     // layer count, the facts' row and layer steps and offset, and where
@@ -1281,25 +1285,38 @@ struct Search {
         const int64_t key[5] = {x0, y0, w, h, grid_nx};
         if (std::memcmp(key, s.pos_cell_key, sizeof key) != 0) {
             s.pos_cell_key[2] = -1;  // invalid until complete
-            s.pos_cell.resize(static_cast<size_t>(plane));
-            s.pos_xy.resize(static_cast<size_t>(plane));
+            const size_t n = static_cast<size_t>(plane);
+            if (s.pos_cell_cap < n) {
+                s.pos_cell.resize(n);
+                s.pos_xy.resize(n);
+                s.pos_cell_cap = n;
+            }
             const int64_t ch = col_h;
             const uint32_t nx = static_cast<uint32_t>(grid_nx);
+            // A column's window rows, from framed row 1 on.
             for (int64_t col = 1; col <= w; ++col) {
-                uint32_t* const cells = s.pos_cell.data() + col * ch;
-                PosXY* const xy = s.pos_xy.data() + col * ch;
+                uint32_t* const cells = s.pos_cell.get() + col * ch + 1;
+                PosXY* const xy = s.pos_xy.get() + col * ch + 1;
                 const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
-                const uint32_t first = static_cast<uint32_t>(int64_t{y0} * grid_nx + ix);
-                for (int64_t row = 1; row <= h; ++row) {
-                    cells[row] = first + static_cast<uint32_t>(row - 1) * nx;
-                    xy[row] = {ix, y0 + static_cast<int32_t>(row) - 1};
-                }
+                uint32_t cell = static_cast<uint32_t>(int64_t{y0} * grid_nx + ix);
+                for (int64_t r = 0; r < h; ++r, cell += nx) cells[r] = cell;
+#if defined(__SSE2__) || defined(_M_X64)
+                // Two rows a store, each (ix, iy) as one 64-bit lane.
+                int64_t r = 0;
+                const __m128i step = _mm_set1_epi64x(int64_t{2} << 32);
+                __m128i v = _mm_set_epi32(y0 + 1, ix, y0, ix);
+                for (; r + 2 <= h; r += 2, v = _mm_add_epi64(v, step))
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(xy + r), v);
+                if (r < h) xy[r] = {ix, y0 + static_cast<int32_t>(r)};
+#else
+                for (int64_t r = 0; r < h; ++r) xy[r] = {ix, y0 + static_cast<int32_t>(r)};
+#endif
             }
             std::memcpy(s.pos_cell_key, key, sizeof key);
         }
         fill_place_h();
-        pos_cell = s.pos_cell.data();
-        pos_xy = s.pos_xy.data();
+        pos_cell = s.pos_cell.get();
+        pos_xy = s.pos_xy.get();
     }
 
     // place_h and place_gap (see build_box_places), from the row and
