@@ -70,18 +70,8 @@ constexpr uint8_t kPosGate = 1;       // its gcell is in the extended corridor (
 // more (see plain_touch); kOcc reads the occupancy in place: one goal, the
 // occupancy read by row and column with no delta, and no cell set; kWorker
 // reads a box worker's cell facts in place (see worker_touch), one goal,
-// facts that cover the window and keep the grid's bits (see run);
-// kPlainWide and kOccWide are kPlain and kOcc for a wide window, with the
-// cell's grid index, coordinates and heuristic read from per-position
-// tables (see build_wide_places).
-enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker, kPlainWide, kOccWide };
-
-// A window position's grid coordinates.
-struct PosXY {
-    int32_t ix, iy;
-};
-static_assert(sizeof(PosXY) == 8 && offsetof(PosXY, iy) == 4);
-
+// facts that cover the window and keep the grid's bits (see run).
+enum class Touch : uint8_t { kRest, kPlain, kOcc, kWorker };
 
 constexpr uint32_t kDirs = kDirections;
 // A state id is framed cell << kStateShift | direction.
@@ -281,16 +271,6 @@ struct SearchScratch::Impl {
     std::vector<uint32_t> place_h, place_gap;
     std::vector<BoxCellFacts::Entry*> place_entry;
     std::vector<uint32_t> place_col;  // the row distances of one column, with room for a 4-lane read
-    // A wide window's search (Touch::kPlainWide, kOccWide): per framed
-    // position, the grid index of its cell on layer 0 and its coordinates
-    // (the frame's are never read), and what they were built for: the
-    // window's corner, width and height, and the grid's width
-    // (pos_cell_key[2] < 0: nothing).
-    // Both are left uninitialised past what is written.
-    CArray<uint32_t> pos_cell;
-    CArray<PosXY> pos_xy;
-    size_t pos_cell_cap = 0;
-    int64_t pos_cell_key[5] = {0, 0, -1, 0, 0};
     // What place_entry was built for: the window's width and height, the
     // layer count, the facts' row and layer steps and offset, and where
     // their entries lie (see build_box_places).
@@ -510,7 +490,6 @@ struct Search {
     // A first touch needs no cell set, no occupancy and one goal's distance.
     bool plain_touch = false;
     bool far_records = false;  // see loop
-    bool wide_touch = false;   // first touches read the position tables (see run)
     // Otherwise the rest of a first touch after touch() (see touch_open),
     // chosen when the search starts.
     using TouchRest = CellRec& (*)(Search&, CellRec&, CellIndex, int32_t, int64_t);
@@ -526,9 +505,6 @@ struct Search {
     const uint32_t* place_h = nullptr;
     const uint32_t* place_gap = nullptr;
     BoxCellFacts::Entry* const* place_entry = nullptr;
-    // s.pos_cell and s.pos_xy, once built (see build_wide_places).
-    const uint32_t* pos_cell = nullptr;
-    const PosXY* pos_xy = nullptr;
 
     static const HashSet<CellIndex>* nonempty(const HashSet<CellIndex>* set) {
         return set && !set->empty() ? set : nullptr;
@@ -665,28 +641,6 @@ struct Search {
             set_tail(r, 0, via_fact(bits));
             const GridPlace g = grid_place(p, layer);
             return touch_rare_facts(*this, r, e, g.index, g.ix, g.row).stamp == gen;
-        }
-        if constexpr (K == Touch::kPlainWide || K == Touch::kOccWide) {
-            // kPlain or kOcc with the position's tables: no column and row.
-            const CellIndex idx = static_cast<int64_t>(layer) * grid_plane + pos_cell[p];
-            const uint8_t bits = grid.cell_bits[static_cast<size_t>(idx)];
-            if (!grid.open_for(idx, bits, net)) {
-                shut(r, gen);
-                return false;
-            }
-            if (Fill) set_costs(r, std::numeric_limits<double>::infinity());
-            set_head(r, gen, place_h[p] + place_gap[layer]);
-            if constexpr (K == Touch::kOccWide) {
-                const PosXY xy = pos_xy[p];
-                const int64_t grid_row = static_cast<int64_t>(layer) * grid_ny + xy.iy;
-                uint8_t f = 0;
-                const bool decided = occ_bit(xy.ix, grid_row, f);
-                set_tail(r, f, via_fact(bits));
-                if (!decided) touch_facts(*this, r, idx, xy.ix, grid_row);  // adds penalty bits only
-                return true;
-            }
-            set_tail(r, 0, via_fact(bits));
-            return true;
         }
         // Framed column and row: the row and column tables are framed too.
         const uint32_t col = p / col_h, row = p - col * col_h;
@@ -1251,6 +1205,10 @@ struct Search {
         const size_t n = static_cast<size_t>(plane);
         const int64_t ch = col_h, cols = w + 2;
         // Room for a column's last 4-lane store past the plane.
+        if (s.place_h.size() < n + 4) s.place_h.resize(n + 4);
+        if (s.place_col.size() < static_cast<size_t>(ch) + 4) s.place_col.resize(static_cast<size_t>(ch) + 4);
+        s.place_gap.resize(nz);
+        for (uint32_t l = 0; l < nz; ++l) s.place_gap[l] = static_cast<int32_t>(l) != goal_layer ? layer_gap : 0;
         const int64_t row_step = box_facts->row_step(), layer_step = box_facts->layer_step();
         const int64_t offset = (int64_t{y0} - 1) * row_step + (int64_t{x0} - 1) - box_facts->origin();
         BoxCellFacts::Entry* const base = box_facts->entries();
@@ -1270,65 +1228,6 @@ struct Search {
                 }
             std::memcpy(s.place_key, key, sizeof key);
         }
-        fill_place_h();
-        place_entry = s.place_entry.data();
-    }
-
-    // The tables of a wide window's first touch (Touch::kPlainWide,
-    // kOccWide): the heuristics as for a box worker, and for every framed
-    // position in the window the grid index of its cell on layer 0, which
-    // fits in 32 bits (see run), and its coordinates. They are kept while
-    // the window and the grid's width stay the same, as they do over the
-    // searches of one corridor. Built after build_axes; the frame's entries
-    // are never read (its gate is closed).
-    [[gnu::noinline]] void build_wide_places() {
-        const int64_t key[5] = {x0, y0, w, h, grid_nx};
-        if (std::memcmp(key, s.pos_cell_key, sizeof key) != 0) {
-            s.pos_cell_key[2] = -1;  // invalid until complete
-            const size_t n = static_cast<size_t>(plane);
-            if (s.pos_cell_cap < n) {
-                s.pos_cell.resize(n);
-                s.pos_xy.resize(n);
-                s.pos_cell_cap = n;
-            }
-            const int64_t ch = col_h;
-            const uint32_t nx = static_cast<uint32_t>(grid_nx);
-            // A column's window rows, from framed row 1 on.
-            for (int64_t col = 1; col <= w; ++col) {
-                uint32_t* const cells = s.pos_cell.get() + col * ch + 1;
-                PosXY* const xy = s.pos_xy.get() + col * ch + 1;
-                const int32_t ix = x0 + static_cast<int32_t>(col) - 1;
-                uint32_t cell = static_cast<uint32_t>(int64_t{y0} * grid_nx + ix);
-                for (int64_t r = 0; r < h; ++r, cell += nx) cells[r] = cell;
-#if defined(__SSE2__) || defined(_M_X64)
-                // Two rows a store, each (ix, iy) as one 64-bit lane.
-                int64_t r = 0;
-                const __m128i step = _mm_set1_epi64x(int64_t{2} << 32);
-                __m128i v = _mm_set_epi32(y0 + 1, ix, y0, ix);
-                for (; r + 2 <= h; r += 2, v = _mm_add_epi64(v, step))
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(xy + r), v);
-                if (r < h) xy[r] = {ix, y0 + static_cast<int32_t>(r)};
-#else
-                for (int64_t r = 0; r < h; ++r) xy[r] = {ix, y0 + static_cast<int32_t>(r)};
-#endif
-            }
-            std::memcpy(s.pos_cell_key, key, sizeof key);
-        }
-        fill_place_h();
-        pos_cell = s.pos_cell.get();
-        pos_xy = s.pos_xy.get();
-    }
-
-    // place_h and place_gap (see build_box_places), from the row and
-    // column tables.
-    void fill_place_h() {
-        const size_t n = static_cast<size_t>(plane);
-        const int64_t ch = col_h, cols = w + 2;
-        // Room for a column's last 4-lane store past the plane.
-        if (s.place_h.size() < n + 4) s.place_h.resize(n + 4);
-        if (s.place_col.size() < static_cast<size_t>(ch) + 4) s.place_col.resize(static_cast<size_t>(ch) + 4);
-        s.place_gap.resize(nz);
-        for (uint32_t l = 0; l < nz; ++l) s.place_gap[l] = static_cast<int32_t>(l) != goal_layer ? layer_gap : 0;
         // The heuristic: every column is the row distances plus its own
         // column's distance, written four at a time; what a column writes
         // past its end the next one writes again, or it lies in the room.
@@ -1347,6 +1246,7 @@ struct Search {
         }
         place_h = s.place_h.data();
         place_gap = s.place_gap.data();
+        place_entry = s.place_entry.data();
     }
 
     // n rows from `row` on, the first at iy, with distances from d on,
@@ -1754,11 +1654,6 @@ struct Search {
             one_goal && worker_touch() && box_facts->has_cell_bits() && box_facts->covers(x0, y0, x1, y1);
         build_axes();
         if (box_touch) build_box_places();
-        far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
-        // A wide window's plain touches read the position tables, whose
-        // build the many touches repay.
-        wide_touch = fast && (plain_touch || occ_touch) && far_records && grid_plane <= int64_t{UINT32_MAX};
-        if (wide_touch) build_wide_places();
 
         // The whole-cost loop's open list takes most_moves pushes through
         // push_rising() after reset() (see OpenList::reset); starts cost 0.
@@ -1774,6 +1669,7 @@ struct Search {
             }
         }
 
+        far_records = static_cast<uint64_t>(plane * grid.nz) * sizeof(CellRec) > kNearRecords;
         if (!fast) return general_loop(path);
         if (s.simple_vias)  // always so for scaled costs (see choose_scale)
             return plain_touch ? whole_loop<true, Touch::kPlain>(path)
@@ -1794,13 +1690,7 @@ struct Search {
     // for an open list that is narrow or not (see loop).
     template <bool Simple, Touch K>
     bool whole_loop(std::vector<Cell>& path) {
-        if (far_records) {
-            if constexpr (K == Touch::kPlain)
-                if (wide_touch) return loop<true, Simple, Touch::kPlainWide, true>(path);
-            if constexpr (K == Touch::kOcc)
-                if (wide_touch) return loop<true, Simple, Touch::kOccWide, true>(path);
-            return loop<true, Simple, K, true>(path);
-        }
+        if (far_records) return loop<true, Simple, K, true>(path);
         return s.open.narrow ? loop<true, Simple, K, false, 1>(path) : loop<true, Simple, K, false, 0>(path);
     }
 
