@@ -18,8 +18,9 @@ uses it (occupancy with the worker's delta, small corridors, many searches).
 whose design fixes its own, is then left out): fractions such as 4.5,1.25,2.5
 measure the searches whose costs are not whole numbers.
 
---base REV also measures the search of git revision REV (its src/ built with
-this checkout's benchmark programs), asserts that both builds return the
+--base REV also measures the search of git revision REV (its src/ built as
+its own CMake project builds it, per-file flags included, with this
+checkout's benchmark programs), asserts that both builds return the
 same paths (checksums), and prints both builds' figures side by side. Each
 build's figures are divided by its own counters: a build that skips work
 (states it proves cannot change the result) counts fewer relaxations, so
@@ -68,10 +69,20 @@ def build_gxx(src, bench_src, out):
     return out
 
 
-def build_cmake(build_dir, targets):
+def offers_bench(tree):
+    """Whether the CMake project in `tree` offers the native benchmark targets."""
+    path = os.path.join(tree, "CMakeLists.txt")
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return "QV_NATIVE_BENCH" in f.read()
+
+
+def build_cmake(build_dir, targets, source=ROOT):
     """{target: program} as CMake built them, or None when the option builds no such targets."""
-    r = subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], stdout=subprocess.DEVNULL)
+    r = subprocess.run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     if r.returncode == 0:
         r = subprocess.run(["cmake", "--build", build_dir, "--target", *targets, "-j", "8"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -88,23 +99,35 @@ def build_cmake(build_dir, targets):
 def build_current(tmp, kinds):
     """{kind: program} of this checkout."""
     targets = [PROGRAMS[k][0] for k in kinds]
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        if "QV_NATIVE_BENCH" in f.read():
-            built = build_cmake(os.path.join(ROOT, "build", "bench-native"), targets)
-            if built:
-                return {k: built[PROGRAMS[k][0]] for k in kinds}
+    if offers_bench(ROOT):
+        built = build_cmake(os.path.join(ROOT, "build", "bench-native"), targets)
+        if built:
+            return {k: built[PROGRAMS[k][0]] for k in kinds}
     src = os.path.join(ROOT, "src")
     return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, PROGRAMS[k][0])) for k in kinds}
 
 
 def build_revision(rev, tmp, kinds):
-    data = subprocess.run(["git", "-C", ROOT, "archive", rev, "src"], check=True, stdout=subprocess.PIPE).stdout
+    """{kind: program} of revision rev's src/, built as that revision's CMake
+    project builds it (its per-file flags included) with this checkout's
+    benchmark programs, or with one g++ line when it offers no such targets."""
+    paths = ["src"]
+    if subprocess.run(["git", "-C", ROOT, "cat-file", "-e", rev + ":CMakeLists.txt"],
+                      stderr=subprocess.DEVNULL).returncode == 0:
+        paths.append("CMakeLists.txt")
+    data = subprocess.run(["git", "-C", ROOT, "archive", rev, *paths], check=True, stdout=subprocess.PIPE).stdout
     dest = os.path.join(tmp, "base")
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
         if hasattr(tarfile, "data_filter"):
             t.extractall(dest, filter="data")
         else:
             t.extractall(dest)
+    if offers_bench(dest):
+        shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(dest, "bench"), dirs_exist_ok=True)
+        targets = [PROGRAMS[k][0] for k in kinds]
+        built = build_cmake(os.path.join(tmp, "base-build"), targets, source=dest)
+        if built:
+            return {k: built[PROGRAMS[k][0]] for k in kinds}
     src = os.path.join(dest, "src")
     return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, "base_" + PROGRAMS[k][0])) for k in kinds}
 
