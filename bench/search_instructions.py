@@ -78,7 +78,7 @@ def offers_bench(tree):
         return "QV_NATIVE_BENCH" in f.read()
 
 
-def build_cmake(build_dir, targets, source=ROOT):
+def build_cmake(build_dir, targets, source):
     """{target: program} as CMake built them, or None when the option builds no such targets."""
     r = subprocess.run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DQV_MODULE=OFF", "-DQV_NATIVE_BENCH=ON"], stdout=subprocess.DEVNULL,
@@ -96,15 +96,23 @@ def build_cmake(build_dir, targets, source=ROOT):
     return found if len(found) == len(targets) else None
 
 
-def build_current(tmp, kinds):
-    """{kind: program} of this checkout."""
-    targets = [PROGRAMS[k][0] for k in kinds]
-    if offers_bench(ROOT):
-        built = build_cmake(os.path.join(ROOT, "build", "bench-native"), targets)
+def build_tree(tree, build_dir, tmp, prefix, kinds):
+    """{kind: program} of the sources in `tree`: built by its CMake project
+    into build_dir when it offers the targets, else (with a note, since the
+    project's per-file flags are then left out) with one g++ line each."""
+    if offers_bench(tree):
+        built = build_cmake(build_dir, [PROGRAMS[k][0] for k in kinds], source=tree)
         if built:
             return {k: built[PROGRAMS[k][0]] for k in kinds}
-    src = os.path.join(ROOT, "src")
-    return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, PROGRAMS[k][0])) for k in kinds}
+        print(f"note: CMake did not build {tree}; one g++ line each, without the project's per-file flags",
+              file=sys.stderr)
+    src = os.path.join(tree, "src")
+    return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, prefix + PROGRAMS[k][0])) for k in kinds}
+
+
+def build_current(tmp, kinds):
+    """{kind: program} of this checkout."""
+    return build_tree(ROOT, os.path.join(ROOT, "build", "bench-native"), tmp, "", kinds)
 
 
 def build_revision(rev, tmp, kinds):
@@ -124,12 +132,7 @@ def build_revision(rev, tmp, kinds):
             t.extractall(dest)
     if offers_bench(dest):
         shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(dest, "bench"), dirs_exist_ok=True)
-        targets = [PROGRAMS[k][0] for k in kinds]
-        built = build_cmake(os.path.join(tmp, "base-build"), targets, source=dest)
-        if built:
-            return {k: built[PROGRAMS[k][0]] for k in kinds}
-    src = os.path.join(dest, "src")
-    return {k: build_gxx(src, PROGRAMS[k][1], os.path.join(tmp, "base_" + PROGRAMS[k][0])) for k in kinds}
+    return build_tree(dest, os.path.join(tmp, "base-build"), tmp, "base_", kinds)
 
 
 def callgrind(binary, args, tmp, extra=()):

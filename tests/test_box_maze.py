@@ -470,11 +470,11 @@ def test_large_window_matches_reference(case, search):
 
 
 def test_large_windows_off_the_origin_match_reference():
-    # Windows of 2 x 2 gcells at three places of one grid, searched in turn:
-    # a large window's cells are found from its corner, which each search
-    # must take anew.
-    # With and without the occupancy, whose cells are found by their
-    # coordinates: fences with gaps across both layers' preferred ways.
+    # Windows of 2 x 2 gcells at three places of one grid, searched in turn,
+    # with and without the occupancy: a large window's cells are found from
+    # its corner, which each search must take anew. The occupancy is two
+    # fences with gaps, one per layer, so a cell found a row or column off
+    # changes the path.
     n, gc = 3 * LARGE // 2, LARGE // 2
     nets = [(2, [(100, y, 0) for y in range(n) if y % 9 != 4], []), (3, [(x, 100, 1) for x in range(n) if x % 9 != 4], [])]
     w = World(n, n, 2, blocked=[(x, y, l) for (x, y, l) in LARGE_WALLS if x < n and y < n], vias=[(0, 1, 1.0)],
