@@ -40,6 +40,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "grid/pages.h"
 #include "search/open_list.h"
 
 namespace qv {
@@ -246,7 +247,7 @@ constexpr uint32_t kMostScale = 64;
 
 struct SearchScratch::Impl {
     CellRec* recs = nullptr;  // zero-initialised on allocation; stamps start at 0
-    void* rec_block = nullptr;  // the allocation recs lies in, aligned up to a cache line
+    ZeroedPages rec_block;  // the block recs lies in, aligned up to a cache line
     size_t rec_cap = 0;
     HashMap<uint32_t, uint32_t> far_pred;  // state id -> predecessor id, for kFarPred
     // The stamp of an enterable record of this search: odd, and 2 more for
@@ -337,8 +338,6 @@ struct SearchScratch::Impl {
     // Searches in the same box share it.
     Gate pos_gate;
 
-    ~Impl() { std::free(rec_block); }
-
     // Whether every move cost of the current tables is a whole number of at
     // least 1 (see all_whole); valid once both tables are built.
     bool whole_moves() const { return planar_whole && via_whole; }
@@ -349,16 +348,16 @@ struct SearchScratch::Impl {
     void begin(size_t n, bool fast, uint32_t h_max) {
         if (n > rec_cap) {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
-            std::free(rec_block);
-            rec_block = nullptr;
             recs = nullptr;
             rec_cap = 0;
-            // calloc: large blocks come as demand-zero pages, so memory that a
-            // search never touches is never faulted in. One record more than
-            // asked leaves room to start on a cache line.
-            rec_block = std::calloc(cap + 1, sizeof(CellRec));
-            if (!rec_block) throw std::bad_alloc();
-            auto at = reinterpret_cast<uintptr_t>(rec_block);
+            // Zeroed pages, faulted in as they are first touched, so that
+            // memory a search never touches is never faulted in; a large
+            // window's come in huge pages where the system has them, which
+            // its scattered reads need (see ZeroedPages). One record more
+            // than asked leaves room to start on a cache line.
+            if (cap + 1 > std::numeric_limits<size_t>::max() / sizeof(CellRec)) throw std::bad_alloc();
+            rec_block.reset((cap + 1) * sizeof(CellRec));
+            auto at = reinterpret_cast<uintptr_t>(rec_block.data());
             recs = reinterpret_cast<CellRec*>((at + 63) & ~uintptr_t{63});
             rec_cap = cap;
         }

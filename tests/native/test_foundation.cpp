@@ -1,11 +1,15 @@
 // Hash containers, grid construction, route store, worker constants and the
 // occupancy map, below the binding layer.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <random>
 #include <unordered_map>
 
 #include "check.h"
 #include "grid/grid.h"
+#include "grid/pages.h"
 #include "occupancy/occupancy.h"
 #include "store/store.h"
 
@@ -95,6 +99,36 @@ TEST(grid_tables_and_range_rules) {
     CHECK_THROWS(make_grid(1000, 1000, -1, {}, {}, {}, {}), InternalError);
     CHECK_THROWS(make_grid(INT32_MAX, INT32_MAX, INT32_MAX, {}, {}, {}, {}), InternalError);
     CHECK_EQ(make_grid(0, 5, 5, {}, {}, {}, {}).ncells, 0);
+}
+
+TEST(zeroed_pages_sizes_and_reuse) {
+    // Each size in turn in one block, so that each reset frees the block
+    // before: a mapping given back wrongly (its head or tail, or the
+    // calloc'd memory of a small block) would fault on the writes of a later
+    // size, or read as not zero.
+    constexpr size_t kHuge = ZeroedPages::kHugePage;
+    const size_t sizes[] = {0, 1, 4096, kHuge - 1, kHuge, 3 * kHuge + 5, 64, 5 * kHuge, kHuge + 1};
+    ZeroedPages b;
+    for (size_t n : sizes) {
+        b.reset(n);
+        CHECK(b.data() != nullptr);
+        CHECK_EQ(b.size(), n);
+        auto* p = static_cast<unsigned char*>(b.data());
+        CHECK(std::all_of(p, p + n, [](unsigned char c) { return c == 0; }));
+        std::memset(p, 0xa5, n);
+        CHECK(n == 0 || (p[0] == 0xa5 && p[n - 1] == 0xa5));
+#if defined(__linux__)
+        CHECK_EQ(b.mapped(), n >= kHuge);
+        if (b.mapped()) CHECK_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, uintptr_t{0});
+#endif
+    }
+    b.release();
+    CHECK(b.data() == nullptr && b.size() == 0 && !b.mapped());
+    b.release();
+    CHECK_THROWS(b.reset(SIZE_MAX - 1), std::bad_alloc);
+    CHECK(b.data() == nullptr && !b.mapped());
+    b.reset(10);
+    CHECK_EQ(b.size(), size_t{10});
 }
 
 TEST(cell_index_wraps_for_extreme_cells) {

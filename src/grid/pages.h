@@ -1,0 +1,43 @@
+// Zeroed memory for a large table that is read at scattered places, such as
+// a search's window records.
+//
+// Its pages are faulted in as they are first touched, as calloc's are. On
+// Linux a block of kHugePage bytes or more is mapped on its own, aligned to
+// kHugePage, and the kernel is asked to back it with pages of that size where
+// it can (transparent huge pages in "madvise" mode, the default of many
+// distributions). Reads scattered over many megabytes of 4 KB pages mostly
+// miss the TLB as well as the caches, and each such miss waits for a page
+// walk first. Elsewhere, and for smaller blocks, the memory comes from calloc.
+#pragma once
+
+#include <cstddef>
+
+namespace qv {
+
+class ZeroedPages {
+public:
+    static constexpr size_t kHugePage = size_t{1} << 21;
+
+    ZeroedPages() = default;
+    ~ZeroedPages() { release(); }
+    ZeroedPages(const ZeroedPages&) = delete;
+    ZeroedPages& operator=(const ZeroedPages&) = delete;
+
+    // Replaces the block by `bytes` zeroed bytes; the old block is freed
+    // first. Throws std::bad_alloc, and then holds no block.
+    void reset(size_t bytes);
+    // Frees the block.
+    void release();
+
+    void* data() const { return mem; }
+    size_t size() const { return len; }
+    // Whether the block is a mapping of its own (aligned to kHugePage).
+    bool mapped() const { return map_len != 0; }
+
+private:
+    void* mem = nullptr;
+    size_t len = 0;
+    size_t map_len = 0;  // bytes of the mapping; 0 for calloc's memory
+};
+
+}  // namespace qv
