@@ -28,7 +28,7 @@ void ZeroedPages::release() {
 void ZeroedPages::reset(size_t bytes) {
     release();
 #if defined(__linux__)
-    if (bytes >= kHugePage) {
+    if (kMapsLarge && bytes >= kHugePage) {
         if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
         const size_t want = (bytes + kHugePage - 1) & ~(kHugePage - 1);
         // One page more than wanted, so that an aligned start lies inside;

@@ -12,11 +12,27 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace qv {
 
 class ZeroedPages {
 public:
     static constexpr size_t kHugePage = size_t{1} << 21;
+    // Whether blocks of kHugePage bytes or more are mappings of their own.
+    // Not under AddressSanitizer, which guards the blocks of the C allocator
+    // only: a read past the end of a mapping would go unseen.
+#if defined(__linux__) && !defined(QV_ADDRESS_SANITIZER)
+    static constexpr bool kMapsLarge = true;
+#else
+    static constexpr bool kMapsLarge = false;
+#endif
 
     ZeroedPages() = default;
     ~ZeroedPages() { release(); }

@@ -117,10 +117,8 @@ TEST(zeroed_pages_sizes_and_reuse) {
         CHECK(std::all_of(p, p + n, [](unsigned char c) { return c == 0; }));
         std::memset(p, 0xa5, n);
         CHECK(n == 0 || (p[0] == 0xa5 && p[n - 1] == 0xa5));
-#if defined(__linux__)
-        CHECK_EQ(b.mapped(), n >= kHuge);
+        CHECK_EQ(b.mapped(), ZeroedPages::kMapsLarge && n >= kHuge);
         if (b.mapped()) CHECK_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, uintptr_t{0});
-#endif
     }
     b.release();
     CHECK(b.data() == nullptr && b.size() == 0 && !b.mapped());
