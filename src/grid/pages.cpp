@@ -13,20 +13,17 @@ namespace qv {
 
 void ZeroedPages::release() {
 #if defined(__linux__)
-    if (map_len) {
-        ::munmap(mem, map_len);
-    } else {
-        std::free(mem);
-    }
-#else
-    std::free(mem);
+    if (map_len) ::munmap(mem, map_len);
 #endif
+    if (!map_len) std::free(mem);
     mem = nullptr;
     len = map_len = 0;
 }
 
-void ZeroedPages::reset(size_t bytes) {
+void ZeroedPages::reset(size_t n, size_t size) {
     release();
+    if (size != 0 && n > std::numeric_limits<size_t>::max() / size) throw std::bad_alloc();
+    const size_t bytes = n * size;
 #if defined(__linux__)
     if (kMapsLarge && bytes >= kHugePage) {
         if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugePage) throw std::bad_alloc();

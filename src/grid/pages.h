@@ -39,9 +39,10 @@ public:
     ZeroedPages(const ZeroedPages&) = delete;
     ZeroedPages& operator=(const ZeroedPages&) = delete;
 
-    // Replaces the block by `bytes` zeroed bytes; the old block is freed
-    // first. Throws std::bad_alloc, and then holds no block.
-    void reset(size_t bytes);
+    // Replaces the block by n zeroed elements of `size` bytes, as calloc
+    // gives them; the old block is freed first. Throws std::bad_alloc (also
+    // when n * size overflows), and then holds no block.
+    void reset(size_t n, size_t size);
     // Frees the block.
     void release();
 

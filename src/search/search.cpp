@@ -350,13 +350,10 @@ struct SearchScratch::Impl {
             size_t cap = std::max(n, rec_cap + rec_cap / 2);
             recs = nullptr;
             rec_cap = 0;
-            // Zeroed pages, faulted in as they are first touched, so that
-            // memory a search never touches is never faulted in; a large
-            // window's come in huge pages where the system has them, which
-            // its scattered reads need (see ZeroedPages). One record more
-            // than asked leaves room to start on a cache line.
-            if (cap + 1 > std::numeric_limits<size_t>::max() / sizeof(CellRec)) throw std::bad_alloc();
-            rec_block.reset((cap + 1) * sizeof(CellRec));
+            // Faulted in as first touched, and in huge pages for a large
+            // window (see ZeroedPages). One record more than asked leaves
+            // room to start on a cache line.
+            rec_block.reset(cap + 1, sizeof(CellRec));
             auto at = reinterpret_cast<uintptr_t>(rec_block.data());
             recs = reinterpret_cast<CellRec*>((at + 63) & ~uintptr_t{63});
             rec_cap = cap;

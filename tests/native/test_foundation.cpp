@@ -110,7 +110,7 @@ TEST(zeroed_pages_sizes_and_reuse) {
     const size_t sizes[] = {0, 1, 4096, kHuge - 1, kHuge, 3 * kHuge + 5, 64, 5 * kHuge, kHuge + 1};
     ZeroedPages b;
     for (size_t n : sizes) {
-        b.reset(n);
+        b.reset(n, 1);
         CHECK(b.data() != nullptr);
         CHECK_EQ(b.size(), n);
         auto* p = static_cast<unsigned char*>(b.data());
@@ -126,10 +126,10 @@ TEST(zeroed_pages_sizes_and_reuse) {
     // A size whose mapping, rounded up, would overflow (calloc's own refusal
     // is not tested: AddressSanitizer reports it).
     if (ZeroedPages::kMapsLarge) {
-        CHECK_THROWS(b.reset(SIZE_MAX - 1), std::bad_alloc);
+        CHECK_THROWS(b.reset(SIZE_MAX - 1, 1), std::bad_alloc);
         CHECK(b.data() == nullptr && !b.mapped());
     }
-    b.reset(10);
+    b.reset(10, 1);
     CHECK_EQ(b.size(), size_t{10});
 }
 
